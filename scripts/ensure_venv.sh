@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Create (or reuse) .venv with Python 3.13 and (re)build the package into it.
+# Sourced by the other scripts; leaves PY pointing at the venv's python.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+
+runs_313() { [ -n "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' >/dev/null 2>&1; }
+
+find_python313() {
+    local cand
+    if cand="$(command -v python3.13 2>/dev/null)" && runs_313 "$cand"; then echo "$cand"; return 0; fi
+    if command -v pyenv >/dev/null 2>&1; then
+        local root; root="$(pyenv root 2>/dev/null || true)"
+        for cand in $(ls -d "$root"/versions/3.13.* 2>/dev/null | sort -V -r); do
+            if runs_313 "$cand/bin/python3.13"; then echo "$cand/bin/python3.13"; return 0; fi
+        done
+    fi
+    for cand in /usr/local/bin/python3.13 /usr/bin/python3.13 "$HOME"/.pyenv/versions/3.13.*/bin/python3.13; do
+        if runs_313 "$cand"; then echo "$cand"; return 0; fi
+    done
+    return 1
+}
+
+if ! runs_313 "$ROOT/.venv/bin/python"; then
+    PY313="$(find_python313)" || { echo "error: no working Python 3.13 found (PATH or pyenv)" >&2; exit 1; }
+    rm -rf "$ROOT/.venv"
+    "$PY313" -m venv "$ROOT/.venv"
+fi
+PY="$ROOT/.venv/bin/python"
+
+# Build requirements live in the venv so rebuilds reuse build/ incrementally.
+if ! "$PY" -c 'import scikit_build_core, pybind11, numpy, pytest' >/dev/null 2>&1; then
+    "$PY" -m pip install --quiet --upgrade pip
+    "$PY" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0" "numpy>=2.0" "pytest>=8" cmake ninja
+fi
+"$PY" -m pip install --quiet --no-build-isolation --no-deps "$ROOT"

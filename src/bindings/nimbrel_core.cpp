@@ -1,0 +1,113 @@
+// Python module nimbrel_core: argument conversion and input checks only;
+// every algorithm lives in the model, tree, prediction, persistence and
+// encoding sources.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/booster.h"
+
+namespace py = pybind11;
+using nimbrel::Booster;
+using nimbrel::Params;
+
+namespace {
+
+using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+[[noreturn]] void value_error(const std::string& msg) { throw py::value_error(msg); }
+
+int32_t checked_dim(py::ssize_t d, const char* name) {
+    if (d > std::numeric_limits<int32_t>::max())
+        value_error(std::string(name) + ": dimension " + std::to_string(d) + " exceeds 2147483647");
+    return static_cast<int32_t>(d);
+}
+
+// Shape of a matrix that is routed through the trees: two-dimensional with
+// at least n_features columns.
+void scoring_shape(const Booster& b, const DArray& X, int32_t& n, int32_t& p) {
+    if (X.ndim() != 2)
+        value_error("X: expected a two-dimensional array with at least " + std::to_string(b.n_features) +
+                    " columns, got " + std::to_string(X.ndim()) + " dimension(s)");
+    n = checked_dim(X.shape(0), "X");
+    p = checked_dim(X.shape(1), "X");
+    if (p < b.n_features)
+        value_error("X: expected at least " + std::to_string(b.n_features) + " columns, got " + std::to_string(p));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(nimbrel_core, m, py::mod_gil_not_used(false), py::multiple_interpreters::not_supported()) {
+    py::class_<Booster, std::unique_ptr<Booster>> cls(m, "Booster");
+    cls.def(py::init([](int32_t n_estimators, double learning_rate, int32_t max_depth, int32_t max_bins,
+                        double reg_lambda, int32_t min_samples, int32_t n_screen, double subsample,
+                        double colsample, uint32_t seed, int32_t objective, int32_t fast_dir, int32_t loss,
+                        double alpha, int32_t clip, std::vector<int32_t> monotone,
+                        std::vector<int32_t> categorical, int32_t max_lineage) {
+                Params p;
+                p.n_estimators = n_estimators;
+                p.learning_rate = learning_rate;
+                p.max_depth = max_depth;
+                p.max_bins = max_bins;
+                p.reg_lambda = reg_lambda;
+                p.min_samples = min_samples;
+                p.n_screen = n_screen;
+                p.subsample = subsample;
+                p.colsample = colsample;
+                p.seed = seed;
+                p.objective = objective;
+                p.fast_dir = fast_dir;
+                p.loss = loss;
+                p.alpha = alpha;
+                p.clip = clip;
+                p.monotone = std::move(monotone);
+                p.categorical = std::move(categorical);
+                p.max_lineage = max_lineage;
+                return std::make_unique<Booster>(std::move(p));
+            }),
+            py::arg("n_estimators") = 60, py::arg("learning_rate") = 0.12, py::arg("max_depth") = 4,
+            py::arg("max_bins") = 64, py::arg("reg_lambda") = 1.0, py::arg("min_samples") = 10,
+            py::arg("n_screen") = -1, py::arg("subsample") = 1.0, py::arg("colsample") = 1.0,
+            py::arg("seed") = static_cast<uint32_t>(42), py::arg("objective") = 0, py::arg("fast_dir") = 1,
+            py::arg("loss") = 0, py::arg("alpha") = 0.9, py::arg("clip") = 0,
+            py::arg("monotone") = py::list(), py::arg("categorical") = py::list(), py::arg("max_lineage") = 0);
+
+    cls.def("n_trees", &Booster::n_trees);
+    cls.def("best_iteration", [](const Booster& b) { return b.best_iteration; });
+
+    cls.def("predict_raw", [](const Booster& b, const DArray& X) {
+        int32_t n, p;
+        scoring_shape(b, X, n, p);
+        if (b.multiclass()) {
+            DArray out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(b.n_classes)});
+            b.predict_raw(X.data(), n, p, out.mutable_data());
+            return out;
+        }
+        DArray out(static_cast<py::ssize_t>(n));
+        b.predict_raw(X.data(), n, p, out.mutable_data());
+        return out;
+    });
+    cls.def("predict_proba", [](const Booster& b, const DArray& X) {
+        int32_t n, p;
+        scoring_shape(b, X, n, p);
+        const py::ssize_t cols = b.multiclass() ? b.n_classes : 2;
+        DArray out({static_cast<py::ssize_t>(n), cols});
+        b.predict_proba(X.data(), n, p, out.mutable_data());
+        return out;
+    });
+    cls.def("serialize", [](const Booster& b) { return py::bytes(b.serialize()); });
+    cls.def("deserialize", [](Booster& b, const py::bytes& data) {
+        char* buf = nullptr;
+        py::ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
+        // Copy first: the reader works on its own buffer.
+        const std::string copy(buf, static_cast<size_t>(len));
+        b.deserialize(copy.data(), copy.size());
+    });
+}

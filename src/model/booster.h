@@ -1,0 +1,72 @@
+// The model: parameters, trained state and the state only training needs.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "binning/bins.h"
+#include "model/params.h"
+#include "predict/node.h"
+
+namespace nimbrel {
+
+class Booster {
+public:
+    Params params;
+
+    std::vector<Tree> trees;
+    double base_score = 0.0;
+    double y_min = 0.0;
+    double y_max = 0.0;
+    int32_t n_features = 0;
+    int32_t n_classes = 1;
+    std::vector<double> class_init;
+    std::vector<double> gain_importance;
+    std::vector<double> coef_importance;
+    std::vector<double> pair_importance;
+    Directions directions;
+    std::vector<double> sample_weight;
+    std::vector<double> X_val;
+    std::vector<double> y_val;
+    int32_t n_val = 0;
+    int32_t es_patience = 0;
+    double es_tol = 0.0001;
+    int32_t best_iteration = -1;
+    std::mt19937 rng;  // default seed 5489
+
+    explicit Booster(Params p) : params(std::move(p)) {}
+
+    // Training (see fit.cpp, boost_rounds.cpp, trees/lineage_builder.cpp).
+    void fit(const double* X, int32_t n, int32_t p, const double* y,
+             const double* weights, int64_t n_weights,
+             const double* X_val_in, int64_t n_X_val,
+             const double* y_val_in, int64_t n_y_val,
+             int32_t patience, double tol);
+    void fit_more(const double* X, int32_t n, int32_t p, const double* y, int32_t extra,
+                  const double* weights, int64_t n_weights);
+    void boost_rounds(const double* X, const double* y, int32_t n, int32_t p, const Bins& bins,
+                      std::vector<double>& raw, int32_t n_rounds);
+    int32_t build_lob(Tree& nodes, const double* X, int32_t n_features_, const std::vector<double>& g,
+                      const std::vector<double>& h, std::vector<int32_t> rows, Directions lineage,
+                      int32_t depth, double lo, double hi);
+
+    // Scoring and inspection.
+    bool multiclass() const { return params.objective == 2; }
+    int32_t n_outputs() const { return multiclass() ? n_classes : 1; }
+    void accumulate_raw(const double* X, int32_t n, int32_t p, double* out) const;
+    void predict_raw(const double* X, int32_t n, int32_t p, double* out) const;
+    void predict_proba(const double* X, int32_t n, int32_t p, double* out) const;
+    void explain(const double* X, int32_t n, int32_t p, double* out) const;
+    std::vector<double> feature_importances() const;
+    std::vector<double> coefficient_importances() const;
+    std::vector<double> interaction_importances() const;
+    int32_t n_trees() const { return static_cast<int32_t>(trees.size()); }
+
+    // Model bytes.
+    std::string serialize() const;
+    void deserialize(const char* data, size_t len);
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,114 @@
+// Per-feature attribution of tree outputs along each row's path, and the
+// normalised importance accumulators.
+#include <vector>
+
+#include "model/booster.h"
+
+namespace nimbrel {
+
+namespace {
+
+// Attributions of one row: out has p columns, all zero on entry.
+void explain_row(const Booster& b, const double* x, double* out, int64_t cap,
+                 std::vector<int32_t>& rec_f, std::vector<double>& rec_w) {
+    const double lr = b.params.learning_rate;
+    for (const Tree& tree : b.trees) {
+        if (tree[0].is_leaf) continue;
+        int64_t count = 0;
+        double total = 0.0;
+        int32_t i = 0;
+        while (!tree[i].is_leaf) {
+            const Node& nd = tree[i];
+            bool right;
+            if (nd.dir_index >= 0) {
+                right = goes_right(nd, x, b.directions);
+            } else if (nd.kind == 1) {
+                const double v = x[nd.feature];
+                if (std::isnan(v)) {
+                    right = nd.nan_right != 0;
+                } else {
+                    right = !(v < nd.threshold);
+                    if (count < cap) {
+                        rec_f[count] = nd.feature;
+                        rec_w[count] = nd.gain;
+                        ++count;
+                        total += nd.gain;
+                    }
+                }
+            } else {
+                const double a = x[nd.feature];
+                const double c = x[nd.feature2];
+                if (std::isnan(a) || std::isnan(c)) {
+                    right = nd.nan_right != 0;
+                } else {
+                    right = goes_right(nd, x, b.directions);
+                    if (count < cap) {
+                        const double w = std::fabs(nd.weight) * nd.gain;
+                        rec_f[count] = nd.feature;
+                        rec_w[count] = w;
+                        ++count;
+                        total += w;
+                    }
+                    if (count < cap) {
+                        const double w = std::fabs(nd.weight2) * nd.gain;
+                        rec_f[count] = nd.feature2;
+                        rec_w[count] = w;
+                        ++count;
+                        total += w;
+                    }
+                }
+            }
+            i = right ? nd.right : nd.left;
+        }
+        if (total > 0.0 && count > 0) {
+            const double scaled = tree[i].value * lr;
+            for (int64_t r = 0; r < count; ++r) out[rec_f[r]] += (rec_w[r] * scaled) / total;
+        }
+    }
+}
+
+std::vector<double> normalised(const std::vector<double>& a) {
+    double s = 0.0;
+    for (double v : a) s += v;
+    std::vector<double> out(a.size(), 0.0);
+    if (s > 0.0)
+        for (size_t j = 0; j < a.size(); ++j) out[j] = a[j] / s;
+    return out;
+}
+
+}  // namespace
+
+void Booster::explain(const double* X, int32_t n, int32_t p, double* out) const {
+    for (int64_t i = 0; i < static_cast<int64_t>(n) * p; ++i) out[i] = 0.0;
+    // Record capacity per tree; a negative depth setting holds no records.
+    const int64_t cap = std::max<int64_t>(0, 4 * static_cast<int64_t>(params.max_depth) + 8);
+#pragma omp parallel if (n > 2000)
+    {
+        std::vector<int32_t> rec_f(static_cast<size_t>(cap));
+        std::vector<double> rec_w(static_cast<size_t>(cap));
+#pragma omp for schedule(static)
+        for (int32_t i = 0; i < n; ++i)
+            explain_row(*this, X + static_cast<int64_t>(i) * p, out + static_cast<int64_t>(i) * p, cap,
+                        rec_f, rec_w);
+    }
+}
+
+std::vector<double> Booster::feature_importances() const { return normalised(gain_importance); }
+
+std::vector<double> Booster::coefficient_importances() const { return normalised(coef_importance); }
+
+std::vector<double> Booster::interaction_importances() const {
+    const size_t nf = n_features > 0 ? static_cast<size_t>(n_features) : 0;
+    std::vector<double> out(nf * nf, 0.0);
+    double s = 0.0;
+    for (double v : pair_importance) s += v;
+    if (s > 0.0) {
+        // A loaded model may carry fewer entries than n_features squared; the
+        // missing cells stay zero.
+        const size_t m = std::min(out.size(), pair_importance.size());
+        for (size_t j = 0; j < m; ++j) out[j] = pair_importance[j] / s;
+    }
+    return out;
+}
+
+}  // namespace nimbrel

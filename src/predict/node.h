@@ -1,0 +1,69 @@
+// Tree node record and the routing rule shared by training, prediction,
+// explanation and validation scoring.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace nimbrel {
+
+struct Node {
+    bool is_leaf = true;
+    double value = 0.0;
+    int32_t kind = 0;        // 1 single-feature split, 2 pair split (0 for leaves and direction splits)
+    int32_t feature = -1;
+    int32_t feature2 = -1;
+    double threshold = 0.0;
+    double weight = 0.0;
+    double weight2 = 0.0;
+    double bias = 0.0;
+    int32_t left = -1;
+    int32_t right = -1;
+    int32_t nan_right = 0;
+    double gain = 0.0;
+    int32_t dir_index = -1;
+    std::vector<double> leaf_values;
+};
+
+using Tree = std::vector<Node>;
+using Directions = std::vector<std::vector<double>>;
+
+// True when row x leaves the internal node `nd` towards its right child.
+// Direction splits take precedence over `kind`; a missing input follows
+// `nan_right`; ties, zero and NaN combinations go right.
+inline bool goes_right(const Node& nd, const double* x, const Directions& directions) {
+    if (nd.dir_index >= 0) {
+        const std::vector<double>& d = directions[nd.dir_index];
+        double s = nd.bias;
+        for (size_t e = 0; e < d.size(); ++e) {
+            if (d[e] != 0.0) {
+                if (std::isnan(x[e])) return nd.nan_right != 0;
+                s = s + d[e] * x[e];
+            }
+        }
+        return !(s < 0.0);
+    }
+    if (nd.kind == 1) {
+        const double v = x[nd.feature];
+        if (std::isnan(v)) return nd.nan_right != 0;
+        return !(v < nd.threshold);
+    }
+    const double a = x[nd.feature];
+    const double b = x[nd.feature2];
+    if (std::isnan(a) || std::isnan(b)) return nd.nan_right != 0;
+    const double c = (a * nd.weight + b * nd.weight2) + nd.bias;
+    return !(c < 0.0);
+}
+
+// Index of the leaf that row x reaches from the root (element 0).
+inline int32_t find_leaf(const Tree& tree, const double* x, const Directions& directions) {
+    int32_t i = 0;
+    while (!tree[i].is_leaf) {
+        const Node& nd = tree[i];
+        i = goes_right(nd, x, directions) ? nd.right : nd.left;
+    }
+    return i;
+}
+
+}  // namespace nimbrel

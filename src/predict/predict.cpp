@@ -1,0 +1,47 @@
+// Raw scores with optional clipping, and logistic / softmax probabilities.
+#include <cmath>
+#include <vector>
+
+#include "model/booster.h"
+
+namespace nimbrel {
+
+void Booster::predict_raw(const double* X, int32_t n, int32_t p, double* out) const {
+    accumulate_raw(X, n, p, out);
+    if (multiclass() || params.clip == 0 || n < 1) return;
+    for (int32_t i = 0; i < n; ++i) {
+        const double v = out[i];
+        out[i] = v < y_min ? y_min : (y_max < v ? y_max : v);
+    }
+}
+
+void Booster::predict_proba(const double* X, int32_t n, int32_t p, double* out) const {
+    if (n <= 0) return;
+    if (!multiclass()) {
+        std::vector<double> raw(static_cast<size_t>(n));
+        accumulate_raw(X, n, p, raw.data());
+#pragma omp parallel for schedule(static) if (n > 2000)
+        for (int32_t i = 0; i < n; ++i) {
+            const double s = 1.0 / (std::exp(-raw[i]) + 1.0);
+            out[2 * static_cast<int64_t>(i)] = 1.0 - s;
+            out[2 * static_cast<int64_t>(i) + 1] = s;
+        }
+        return;
+    }
+    const int64_t K = n_classes;
+    if (K <= 0) return;
+    std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(K));
+    accumulate_raw(X, n, p, raw.data());
+#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * K > 4000)
+    for (int32_t i = 0; i < n; ++i) {
+        const double* r = raw.data() + i * K;
+        double* o = out + i * K;
+        double m = r[0];
+        for (int64_t k = 1; k < K; ++k) m = r[k] > m ? r[k] : m;
+        double S = 0.0;
+        for (int64_t k = 0; k < K; ++k) S = std::exp(r[k] - m) + S;
+        for (int64_t k = 0; k < K; ++k) o[k] = std::exp(r[k] - m) / S;
+    }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,27 @@
+// Reusable per-thread scratch of the tree builders and split searches.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace nimbrel {
+
+struct Workspace {
+    std::vector<double> proj;        // projection of the node's rows onto a pair direction
+    std::vector<double> hist_g;      // gradient histogram of a projection
+    std::vector<double> hist_h;      // hessian histogram of a projection
+    std::vector<double> col_values;  // node feature values, one column of n rows per screened feature
+    std::vector<uint16_t> col_codes; // node bin codes, same layout as col_values
+    std::vector<double> bin_g;       // per-bin gradient sums of the single-feature search
+    std::vector<double> bin_h;       // per-bin hessian sums of the single-feature search
+    std::vector<int32_t> occupied;   // bins with positive hessian, ascending
+};
+
+// Per-feature view of a node's rows; points into workspace 0 and owns nothing.
+struct FCache {
+    int32_t feature = -1;
+    const double* x = nullptr;
+    const uint16_t* bin = nullptr;
+};
+
+}  // namespace nimbrel

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/register.h"
 #include "model/booster.h"
 
 namespace py = pybind11;
@@ -43,7 +44,10 @@ void scoring_shape(const Booster& b, const DArray& X, int32_t& n, int32_t& p) {
 
 }  // namespace
 
-PYBIND11_MODULE(nimbrel_core, m, py::mod_gil_not_used(false), py::multiple_interpreters::not_supported()) {
+PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
+    // Module functions first, then the Booster class.
+    nimbrel::bindings::register_encoding(m);
+
     py::class_<Booster, std::unique_ptr<Booster>> cls(m, "Booster");
     cls.def(py::init([](int32_t n_estimators, double learning_rate, int32_t max_depth, int32_t max_bins,
                         double reg_lambda, int32_t min_samples, int32_t n_screen, double subsample,

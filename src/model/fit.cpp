@@ -1,0 +1,135 @@
+// Training entry points: fit from scratch and fit_more on a trained model.
+#include <algorithm>
+#include <cmath>
+
+#include "binning/bins.h"
+#include "model/booster.h"
+#include "model/objectives.h"
+
+namespace nimbrel {
+
+namespace {
+
+void store_weights(std::vector<double>& member, const double* w, int64_t n_w, int32_t n) {
+    if (n_w == n) member.assign(w, w + n);
+    else member.clear();
+}
+
+}  // namespace
+
+void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const double* weights, int64_t n_weights,
+                  const double* X_val_in, int64_t n_X_val, const double* y_val_in, int64_t n_y_val,
+                  int32_t patience, double tol) {
+    store_weights(sample_weight, weights, n_weights, n);
+    n_val = static_cast<int32_t>(n_y_val);
+    if (n_val >= 1) {
+        X_val.assign(X_val_in, X_val_in + n_X_val);
+        y_val.assign(y_val_in, y_val_in + n_val);
+        es_patience = patience;
+        es_tol = tol;
+    } else {
+        X_val.clear();
+        y_val.clear();
+        es_patience = 0;
+    }
+    best_iteration = -1;
+
+    g_hist_bins = std::max(2, params.max_bins);
+    const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
+
+    // Target range and mean, summed in row order.
+    y_min = 0.0;
+    y_max = 0.0;
+    if (n > 0) {
+        y_min = y[0];
+        y_max = y[0];
+        for (int32_t i = 1; i < n; ++i) {
+            if (y[i] < y_min) y_min = y[i];
+            if (y[i] > y_max) y_max = y[i];
+        }
+    }
+    double mean = 0.0;
+    if (!sample_weight.empty()) {
+        double swy = 0.0, sw = 0.0;
+        for (int32_t i = 0; i < n; ++i) {
+            swy += sample_weight[i] * y[i];
+            sw += sample_weight[i];
+        }
+        mean = sw > 0.0 ? swy / sw : swy;
+    } else if (n > 0) {
+        double sy = 0.0;
+        for (int32_t i = 0; i < n; ++i) sy += y[i];
+        mean = sy / n;
+    }
+
+    std::vector<double> raw;
+    if (params.objective == 0) {
+        n_classes = 1;
+        double odds;
+        if (mean < 1e-6) odds = 1.000001000001e-06;
+        else if (mean > 0.999999) odds = 999998.9999712444;
+        else odds = mean / (1.0 - mean);
+        base_score = std::log(odds);
+        raw.assign(static_cast<size_t>(n), base_score);
+    } else if (params.objective == 2) {
+        base_score = 0.0;
+        const int32_t K = class_label(y_max) + 1;
+        n_classes = K;
+        class_init.assign(static_cast<size_t>(K), 0.0);
+        std::vector<double> count(static_cast<size_t>(K), 0.0);
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t c = class_label(y[i]);
+            if (c < 0 || c >= K) continue;
+            count[c] += sample_weight.empty() ? 1.0 : sample_weight[i];
+        }
+        double total = 0.0;
+        for (int32_t c = 0; c < K; ++c) total += count[c];
+        for (int32_t c = 0; c < K; ++c) class_init[c] = std::log((count[c] + 0.001) / (K * 0.001 + total));
+        raw.resize(static_cast<size_t>(n) * K);
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t c = 0; c < K; ++c) raw[i * K + c] = class_init[c];
+    } else {
+        n_classes = 1;
+        if (params.loss == 0) {
+            base_score = mean;
+        } else {
+            std::vector<double> copy(y, y + n);
+            std::nth_element(copy.begin(), copy.begin() + n / 2, copy.end());
+            base_score = copy[n / 2];
+        }
+        raw.assign(static_cast<size_t>(n), base_score);
+    }
+
+    trees.clear();
+    trees.reserve(static_cast<size_t>(std::max(params.n_estimators, 0)));
+    n_features = p;
+    gain_importance.assign(static_cast<size_t>(p), 0.0);
+    coef_importance.assign(static_cast<size_t>(p), 0.0);
+    pair_importance.assign(static_cast<size_t>(p) * static_cast<size_t>(p), 0.0);
+    directions.clear();
+    rng.seed(params.seed);
+
+    boost_rounds(X, y, n, p, bins, raw, params.n_estimators);
+}
+
+void Booster::fit_more(const double* X, int32_t n, int32_t p, const double* y, int32_t extra, const double* weights,
+                       int64_t n_weights) {
+    if (extra < 1 || trees.empty()) return;
+    store_weights(sample_weight, weights, n_weights, n);
+    n_val = 0;
+    es_patience = 0;
+    g_hist_bins = std::max(2, params.max_bins);
+    const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
+    std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(std::max(n_outputs(), 0)));
+    accumulate_raw(X, n, p, raw.data());
+    const size_t pp = static_cast<size_t>(p);
+    if (gain_importance.size() != pp) gain_importance.assign(pp, 0.0);
+    // A model loaded from bytes may carry importance vectors of another
+    // length; the builders index them by feature, so they must match p.
+    if (coef_importance.size() != pp) coef_importance.assign(pp, 0.0);
+    if (pair_importance.size() != pp * pp) pair_importance.assign(pp * pp, 0.0);
+    trees.reserve(trees.size() + static_cast<size_t>(extra));
+    boost_rounds(X, y, n, p, bins, raw, extra);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,31 @@
+// Small numeric helpers shared by the training code.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbrel {
+
+// Truncation of a double toward zero into an int32 with the x86 conversion
+// result for values that do not fit (NaN, infinities, out of range):
+// INT32_MIN. Defined behaviour everywhere, identical to the hardware cast
+// wherever that cast is defined.
+inline int32_t trunc_to_int(double v) {
+    if (v > -2147483649.0 && v < 2147483648.0) return static_cast<int32_t>(v);
+    return INT32_MIN;
+}
+
+// Bin index of a scaled position: truncated toward zero, clamped to [0, nb).
+inline int32_t clamp_bin(double v, int32_t nb) {
+    int32_t b = trunc_to_int(v);
+    if (b >= nb) b = nb - 1;
+    if (b < 0) b = 0;
+    return b;
+}
+
+// Newton value clamped into [lo, hi]; a NaN value stays NaN.
+inline double clamp_value(double v, double lo, double hi) {
+    if (lo > v) return lo;
+    return hi < v ? hi : v;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,20 @@
+// Random candidate sampling and correlation screening of a node's features.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace nimbrel {
+
+// Random subset of the p features of size max(2, ceil(colsample * p)),
+// ascending; every feature when colsample is not below 1 (no draw then).
+std::vector<int32_t> get_feature_candidates(int32_t p, double colsample, std::mt19937& rng);
+
+// The (at most) n_screen candidates whose values correlate most strongly,
+// in absolute value, with the gradient over the node's rows; ascending.
+std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                            const std::vector<double>& g, int32_t n_screen,
+                            const std::vector<int32_t>& candidates);
+
+}  // namespace nimbrel

@@ -1,0 +1,67 @@
+#include "trees/refine_threshold.h"
+
+#include <cmath>
+
+#include "model/numeric.h"
+#include "model/params.h"
+
+namespace nimbrel {
+
+bool refine_threshold(const std::vector<double>& z, const double* g, const double* h, double lambda, double G,
+                      double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing,
+                      Workspace& ws) {
+    const size_t n = z.size();
+    if (n == 0 || zmax - zmin < 1e-12) return false;
+    const int32_t B = g_hist_bins;
+    const double width = (zmax - zmin) / B;
+    if (ws.hist_g.size() < static_cast<size_t>(B)) {
+        ws.hist_g.assign(static_cast<size_t>(B), 0.0);
+        ws.hist_h.assign(static_cast<size_t>(B), 0.0);
+    }
+    std::fill(ws.hist_g.begin(), ws.hist_g.begin() + B, 0.0);
+    std::fill(ws.hist_h.begin(), ws.hist_h.begin() + B, 0.0);
+    double* hg = ws.hist_g.data();
+    double* hh = ws.hist_h.data();
+
+    double Gm = 0.0, Hm = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        if (z_missing && std::isnan(z[k])) {
+            Gm += g[k];
+            Hm += h[k];
+            continue;
+        }
+        const int32_t b = clamp_bin((z[k] - zmin) / width, B);
+        hg[b] += g[k];
+        hh[b] += h[k];
+    }
+    const double parent = G * G / (H + lambda);
+    if (B <= 1) {
+        threshold = 0.0;
+        gain = 0.0;
+        return false;
+    }
+    double best = 0.0, best_t = 0.0, GL = 0.0, HL = 0.0;
+    bool found = false;
+    for (int32_t i = 0; i <= B - 2; ++i) {
+        GL += hg[i];
+        HL += hh[i];
+        const double t = static_cast<double>(i + 1) * width + zmin;
+        for (int side = z_missing ? 0 : 1; side < 2; ++side) {
+            const double gl = side == 0 ? Gm + GL : GL;
+            const double hl = side == 0 ? Hm + HL : HL;
+            if (hl > 1e-12 && H - hl > 1e-12) {
+                const double cand = gl * gl / (hl + lambda) + (G - gl) * (G - gl) / (H - hl + lambda) - parent;
+                if (cand > best) {
+                    best = cand;
+                    best_t = t;
+                    found = true;
+                }
+            }
+        }
+    }
+    threshold = best_t;
+    gain = best;
+    return found;
+}
+
+}  // namespace nimbrel

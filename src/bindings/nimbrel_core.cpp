@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -83,6 +84,12 @@ void check_training_input(const Booster& b, const DArray& X, const DArray& y, co
     if (prm.objective == 2 && prm.max_lineage >= 1)
         value_error("max_lineage: the lineage builder cannot be combined with objective=2 (multiclass); "
                     "use max_lineage=0 or another objective");
+}
+
+DArray as_array(const std::vector<double>& v) {
+    DArray out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
 }
 
 // Number of classes a multiclass fit on y would use.
@@ -201,6 +208,22 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
         const py::ssize_t cols = b.multiclass() ? b.n_classes : 2;
         DArray out({static_cast<py::ssize_t>(n), cols});
         b.predict_proba(X.data(), n, p, out.mutable_data());
+        return out;
+    });
+    cls.def("feature_importances", [](const Booster& b) { return as_array(b.feature_importances()); });
+    cls.def("coefficient_importances", [](const Booster& b) { return as_array(b.coefficient_importances()); });
+    cls.def("interaction_importances", [](const Booster& b) {
+        const py::ssize_t nf = std::max<int32_t>(b.n_features, 0);
+        DArray out({nf, nf});
+        const std::vector<double> v = b.interaction_importances();
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        return out;
+    });
+    cls.def("explain", [](const Booster& b, const DArray& X) {
+        int32_t n, p;
+        scoring_shape(b, X, n, p);
+        DArray out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(p)});
+        b.explain(X.data(), n, p, out.mutable_data());
         return out;
     });
     cls.def("serialize", [](const Booster& b) { return py::bytes(b.serialize()); });

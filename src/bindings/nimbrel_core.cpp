@@ -184,6 +184,9 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
             if (p != b.n_features)
                 value_error("X: expected " + std::to_string(b.n_features) +
                             " columns (the trained model's n_features), got " + std::to_string(p));
+            if (b.multiclass() && b.n_classes < 1)
+                value_error("fit_more: the model is multiclass but has no classes (n_classes is " +
+                            std::to_string(b.n_classes) + ")");
             b.fit_more(X.data(), n, p, y.data(), extra, sample_weight.data(), sample_weight.size());
         },
         py::arg("X"), py::arg("y"), py::arg("extra"), py::arg("sample_weight") = empty);

@@ -1,61 +1,168 @@
-// Interim binning, replaced by the full implementation on the binning branch.
+// Bin construction: quantile cut points for numeric features, one bin per
+// distinct value for categorical features, and a trailing bin for NaN.
+//
+// Infinite values are ordinary extreme values: they sort to the ends and are
+// coded like any other value. Interpolating between infinities can produce a
+// NaN cut point (inf - inf, 0 * inf, -inf + inf); such a cut point is
+// replaced by the lower sample s[i] when the position falls exactly on it and
+// by the upper sample s[min(i + 1, c - 1)] otherwise. A categorical midpoint
+// of -inf and +inf is replaced by the upper value. Only a NaN result is
+// replaced, so finite inputs always go through the plain formula unchanged.
+// Edges therefore never hold NaN and every value gets a well-defined code.
 #include "binning/bins.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+
 namespace nimbrel {
-std::vector<double> unique_sorted(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    return v;
-}
-static std::vector<double> qedges(const std::vector<double>& s, int q) {
-    std::vector<double> e;
-    size_t c = s.size();
-    for (int k = 1; k < q; ++k) {
-        if (c == 1) { e.push_back(s[0]); continue; }
-        double pos = ((k * 100.0) / q) / 100.0 * (double)(c - 1);
-        int i = (int)std::floor(pos);
-        e.push_back(s[i] + (pos - i) * (s[std::min<size_t>(i + 1, c - 1)] - s[i]));
+
+namespace {
+
+// A categorical feature with more distinct values than this is cut at this
+// many quantiles instead.
+constexpr int32_t kMaxCategories = 8192;
+
+// Codes are 16-bit; a bin count above this could not be coded.
+constexpr int32_t kMaxBinCount = 65536;
+
+// Cut points at the linear-interpolation percentiles 100*k/q, k = 1..q-1,
+// of the sorted non-empty sample s. Requires q >= 2.
+std::vector<double> quantile_cuts(const std::vector<double>& s, int32_t q) {
+    const int32_t c = static_cast<int32_t>(s.size());
+    std::vector<double> cuts;
+    cuts.reserve(static_cast<size_t>(q - 1));
+    for (int32_t k = 1; k < q; ++k) {
+        if (c == 1) {
+            cuts.push_back(s[0]);
+            continue;
+        }
+        const double position = ((k * 100.0) / q) / 100.0 * (c - 1);
+        // position lies in [0, c - 1]; the clamp only guards the index.
+        const int32_t i = std::min(static_cast<int32_t>(std::floor(position)), c - 1);
+        const int32_t upper = std::min(i + 1, c - 1);
+        double cut = s[i] + (position - i) * (s[upper] - s[i]);
+        if (std::isnan(cut)) cut = (position == i) ? s[i] : s[upper];
+        cuts.push_back(cut);
     }
-    return unique_sorted(e);
+    return cuts;
 }
-Bins precompute_bins(const double* X, int32_t nr, int32_t nf, int32_t max_bins, const std::vector<int32_t>& cat) {
-    Bins b;
-    b.bin_codes.assign((size_t)nr * nf, 0);
-    b.edges.assign(nf, {});
-    b.bin_values.assign(nf, {});
-    b.has_missing.assign(nf, false);
-    std::vector<double> col(nr);
-    for (int j = 0; j < nf; ++j) {
-        std::vector<double> s;
-        for (int i = 0; i < nr; ++i) { col[i] = X[(size_t)i * nf + j]; if (std::isnan(col[i])) b.has_missing[j] = true; else s.push_back(col[i]); }
-        if (s.empty()) { b.bin_values[j] = {0.0}; continue; }
+
+// Midpoints between consecutive distinct values: one bin per value.
+std::vector<double> category_edges(const std::vector<double>& u) {
+    std::vector<double> edges;
+    if (u.size() < 2) return edges;
+    edges.reserve(u.size() - 1);
+    for (size_t k = 1; k < u.size(); ++k) {
+        double mid = (u[k - 1] + u[k]) * 0.5;
+        if (std::isnan(mid)) mid = u[k];
+        edges.push_back(mid);
+    }
+    return edges;
+}
+
+bool is_categorical(const std::vector<int32_t>& categorical, int32_t j) {
+    // Features beyond a short list are numeric.
+    return static_cast<size_t>(j) < categorical.size() && categorical[static_cast<size_t>(j)] != 0;
+}
+
+// Cut points of one feature from its sorted non-missing values.
+std::vector<double> choose_edges(const std::vector<double>& s, bool categorical, bool missing, int32_t max_bins) {
+    if (categorical) {
+        std::vector<double> u = unique_sorted(s);
+        if (static_cast<int64_t>(u.size()) > kMaxCategories) return unique_sorted(quantile_cuts(s, kMaxCategories));
+        return category_edges(u);
+    }
+    if (missing) {
+        const int32_t q = max_bins <= 2 ? 2 : max_bins - 1;
+        return unique_sorted(quantile_cuts(s, q));
+    }
+    if (max_bins <= 1) return {};
+    return unique_sorted(quantile_cuts(s, max_bins));
+}
+
+}  // namespace
+
+std::vector<double> unique_sorted(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    return values;
+}
+
+Bins precompute_bins(const double* X, int32_t n_rows, int32_t n_features, int32_t max_bins,
+                     const std::vector<int32_t>& categorical) {
+    const size_t n = n_rows > 0 ? static_cast<size_t>(n_rows) : 0;
+    const size_t p = n_features > 0 ? static_cast<size_t>(n_features) : 0;
+    // Larger settings would need codes beyond 16 bits; callers reject them,
+    // the cap keeps every code below its feature's bin count regardless.
+    max_bins = std::min(max_bins, kMaxBinCount);
+
+    Bins bins;
+    bins.bin_codes.assign(n * p, 0);
+    bins.edges.assign(p, {});
+    bins.bin_values.assign(p, {});
+    bins.has_missing.assign(p, false);
+
+    std::vector<double> column(n);
+    std::vector<double> s;
+    s.reserve(n);
+    std::vector<double> sums;
+    std::vector<int32_t> counts;
+
+    for (size_t j = 0; j < p; ++j) {
+        // Gather the column and its non-missing values in row order.
+        s.clear();
+        bool missing = false;
+        for (size_t i = 0; i < n; ++i) {
+            const double v = X[i * p + j];
+            column[i] = v;
+            if (std::isnan(v))
+                missing = true;
+            else
+                s.push_back(v);
+        }
+        bins.has_missing[j] = missing;
+
+        if (s.empty()) {
+            bins.bin_values[j].assign(1, 0.0);
+            continue;  // codes stay 0
+        }
+
         std::sort(s.begin(), s.end());
-        std::vector<double> E;
-        bool miss = b.has_missing[j];
-        if (!cat.empty() && cat[j]) {
-            auto u = unique_sorted(s);
-            if (u.size() > 8192) E = qedges(s, 8192);
-            else for (size_t k = 1; k < u.size(); ++k) E.push_back((u[k-1] + u[k]) * 0.5);
-        } else if (miss) E = qedges(s, std::max(2, max_bins - 1));
-        else if (max_bins >= 2) E = qedges(s, max_bins);
-        b.edges[j] = E;
-        int B = (int)E.size() + 1 + (miss ? 1 : 0);
-        std::vector<double> sums(B, 0.0); std::vector<int> cnt(B, 0);
-        for (int i = 0; i < nr; ++i) {
-            int code;
-            if (std::isnan(col[i])) { code = B - 1; cnt[code]++; }
-            else { code = (int)(std::upper_bound(E.begin(), E.end(), col[i]) - E.begin()); cnt[code]++; sums[code] += col[i]; }
-            b.bin_codes[(size_t)i * nf + j] = (uint16_t)code;
+        const std::vector<double>& edges = bins.edges[j] =
+            choose_edges(s, is_categorical(categorical, static_cast<int32_t>(j)), missing, max_bins);
+
+        const size_t n_bins = edges.size() + (missing ? 2 : 1);
+        const size_t missing_bin = n_bins - 1;
+        sums.assign(n_bins, 0.0);
+        counts.assign(n_bins, 0);
+        for (size_t i = 0; i < n; ++i) {
+            const double v = column[i];
+            size_t b;
+            if (std::isnan(v)) {
+                b = missing_bin;
+            } else {
+                b = static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+                sums[b] += v;
+            }
+            ++counts[b];
+            bins.bin_codes[i * p + j] = static_cast<uint16_t>(b);
         }
-        auto& bv = b.bin_values[j]; bv.resize(B);
-        for (int q = 0; q < B; ++q) {
-            if (miss && q == B - 1) bv[q] = 0.0;
-            else if (cnt[q] > 0) bv[q] = sums[q] / cnt[q];
-            else if (q == 0) bv[q] = E.empty() ? s[0] : E[0];
-            else bv[q] = E[q - 1];
+
+        std::vector<double>& values = bins.bin_values[j];
+        values.resize(n_bins);
+        for (size_t b = 0; b < n_bins; ++b) {
+            if (missing && b == missing_bin)
+                values[b] = 0.0;
+            else if (counts[b] > 0)
+                values[b] = sums[b] / counts[b];
+            else if (b == 0)
+                values[b] = edges.empty() ? s[0] : edges[0];
+            else
+                values[b] = edges[b - 1];
         }
     }
-    return b;
+    return bins;
 }
-}
+
+}  // namespace nimbrel

@@ -180,12 +180,7 @@ else:
 
 
 @pytest.mark.skipif(not os.path.exists(PY312), reason="no Python 3.12 interpreter")
-@pytest.mark.parametrize("binding", [
-    "lazy",
-    pytest.param("default", marks=pytest.mark.xfail(
-        strict=True, reason="with immediate symbol binding the loader refuses the 3.13-only "
-                            "C-API symbols before the module's own version check runs")),
-])
+@pytest.mark.parametrize("binding", ["lazy", "default"])
 def test_import_under_python_312_is_refused(binding):
     out = subprocess.run([PY312, "-c", LOAD_UNDER_OTHER_PYTHON, nimbrel_core.__file__, binding],
                          capture_output=True, text=True, timeout=60)

@@ -40,13 +40,13 @@ def timed_fit(model, *args, **kwargs):
 
 
 def main():
-    X, signal, rng = make_data(n=20000, p=10, seed=7)
+    X, signal, rng = make_data(n=12000, p=10, seed=7)
 
     # Binary classification, with early stopping on a validation slice.
     y = (signal + 0.5 * rng.normal(size=len(signal)) > 0).astype(float)
     Xtr, ytr, Xte, yte = split(X, y)
     Xfit, yfit, Xval, yval = split(Xtr, ytr, 0.85)
-    print("binary classification (15000 train rows, 5000 test rows, 10 features)")
+    print("binary classification (9000 train rows, 3000 test rows, 10 features)")
     for name, params in [
         ("single-feature splits only", dict(n_screen=0)),
         ("pair splits (default)", dict()),
@@ -71,7 +71,7 @@ def main():
     Xtr, ytr, Xte, yte = split(X, yr)
     print("regression")
     for name, params in [("squared error", dict(loss=0)), ("huber", dict(loss=1, alpha=0.9))]:
-        model = nc.Booster(n_estimators=150, learning_rate=0.1, objective=1, **params)
+        model = nc.Booster(n_estimators=100, learning_rate=0.15, objective=1, **params)
         secs = timed_fit(model, Xtr, ytr)
         rmse = float(np.sqrt(np.mean((model.predict_raw(Xte) - yte) ** 2)))
         print(f"  {name:28s} RMSE {rmse:.4f}  (target std {yte.std():.4f})  fit {secs:.2f}s")
@@ -79,7 +79,7 @@ def main():
     # Multiclass: three classes cut from the same signal.
     yc = np.digitize(signal, [-1.0, 1.0]).astype(float)
     Xtr, ytr, Xte, yte = split(X, yc)
-    model = nc.Booster(n_estimators=100, learning_rate=0.1, objective=2)
+    model = nc.Booster(n_estimators=60, learning_rate=0.15, objective=2)
     secs = timed_fit(model, Xtr, ytr)
     acc = float(np.mean(model.predict_proba(Xte).argmax(axis=1) == yte))
     print("multiclass (3 classes)")

@@ -1,7 +1,289 @@
+// Test hooks for the training arithmetic: candidate sampling, screening,
+// threshold refinement, the pair search and the per-objective kernels.
+// Arguments are checked only as far as needed to keep the calls in bounds.
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "bindings/internals.h"
+#include "model/objectives.h"
+#include "model/params.h"
+#include "predict/node.h"
+#include "trees/candidates.h"
+#include "trees/pair_search.h"
+#include "trees/refine_threshold.h"
+#include "trees/workspace.h"
+
+namespace py = pybind11;
 
 namespace nimbrel::internals {
 
-void register_trees(pybind11::module_& /*m*/) {}
+namespace {
+
+using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+[[noreturn]] void value_error(const std::string& msg) { throw py::value_error(msg); }
+
+std::vector<double> to_vector(const DArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
+
+DArray to_array(const std::vector<double>& v) {
+    DArray out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+// Sets g_hist_bins for the lifetime of the object and restores it after.
+class HistBinsScope {
+public:
+    explicit HistBinsScope(int32_t bins) : saved_(g_hist_bins) {
+        if (bins < 1) value_error("hist_bins: expected at least 1, got " + std::to_string(bins));
+        g_hist_bins = bins;
+    }
+    ~HistBinsScope() { g_hist_bins = saved_; }
+    HistBinsScope(const HistBinsScope&) = delete;
+    HistBinsScope& operator=(const HistBinsScope&) = delete;
+
+private:
+    int32_t saved_;
+};
+
+// Number of draws separating `rng` from a fresh engine seeded with `seed`
+// (-1 when more than `limit`).
+int64_t draws_since_seed(const std::mt19937& rng, uint32_t seed, int64_t limit) {
+    std::mt19937 ref(seed);
+    for (int64_t k = 0; k <= limit; ++k) {
+        if (ref == rng) return k;
+        ref();
+    }
+    return -1;
+}
+
+void check_rows(const std::vector<int32_t>& rows, size_t n_rows, size_t n_g) {
+    for (int32_t r : rows)
+        if (r < 0 || static_cast<size_t>(r) >= n_rows || static_cast<size_t>(r) >= n_g)
+            value_error("rows: index " + std::to_string(r) + " outside the matrix or the gradient");
+}
+
+Params regression_params(int32_t objective, int32_t loss, double alpha) {
+    Params prm;
+    prm.objective = objective;
+    prm.loss = loss;
+    prm.alpha = alpha;
+    return prm;
+}
+
+int32_t outputs_of(int32_t objective, int32_t n_classes) {
+    if (objective != 2) return 1;
+    if (n_classes < 1) value_error("n_classes: expected at least 1, got " + std::to_string(n_classes));
+    return n_classes;
+}
+
+}  // namespace
+
+void register_trees(py::module_& m) {
+    // Candidates drawn from a fresh engine seeded with `seed`; also returns
+    // how many 32-bit draws the call consumed.
+    m.def(
+        "get_feature_candidates",
+        [](int32_t p, double colsample, uint32_t seed) {
+            if (p < 0) value_error("p: expected a non-negative feature count");
+            std::mt19937 rng(seed);
+            std::vector<int32_t> out = get_feature_candidates(p, colsample, rng);
+            return py::make_tuple(out, draws_since_seed(rng, seed, 100000));
+        },
+        py::arg("p"), py::arg("colsample"), py::arg("seed"));
+
+    m.def(
+        "screen",
+        [](const DArray& X, const std::vector<int32_t>& rows, const DArray& g, int32_t n_screen,
+           const std::vector<int32_t>& candidates) {
+            if (X.ndim() != 2) value_error("X: expected a two-dimensional array");
+            const int32_t p = static_cast<int32_t>(X.shape(1));
+            check_rows(rows, static_cast<size_t>(X.shape(0)), static_cast<size_t>(g.size()));
+            for (int32_t f : candidates)
+                if (f < 0 || f >= p) value_error("candidates: feature " + std::to_string(f) + " out of range");
+            return screen(X.data(), p, rows, to_vector(g), n_screen, candidates);
+        },
+        py::arg("X"), py::arg("rows"), py::arg("g"), py::arg("n_screen"), py::arg("candidates"));
+
+    // (found, threshold, gain); threshold and gain are NaN when the function
+    // left them unwritten.
+    m.def(
+        "refine_threshold",
+        [](const DArray& z, const DArray& g, const DArray& h, double lam, double G, double H, double zmin,
+           double zmax, bool z_missing, int32_t hist_bins) {
+            if (g.size() < z.size() || h.size() < z.size()) value_error("g, h: expected one entry per z");
+            HistBinsScope scope(hist_bins);
+            Workspace ws;
+            double thr = std::numeric_limits<double>::quiet_NaN();
+            double gain = std::numeric_limits<double>::quiet_NaN();
+            const bool found =
+                refine_threshold(to_vector(z), g.data(), h.data(), lam, G, H, zmin, zmax, thr, gain, z_missing, ws);
+            return py::make_tuple(found, thr, gain);
+        },
+        py::arg("z"), py::arg("g"), py::arg("h"), py::arg("lam"), py::arg("G"), py::arg("H"), py::arg("zmin"),
+        py::arg("zmax"), py::arg("z_missing"), py::arg("hist_bins") = 64);
+
+    m.def(
+        "huber_threshold",
+        [](const DArray& y, const DArray& raw, double alpha) {
+            const int32_t n = static_cast<int32_t>(raw.size());
+            if (n < 1 || y.size() < n) value_error("y, raw: expected at least one row and one target per row");
+            if (!(alpha >= 0.0 && alpha <= 1.0)) value_error("alpha: expected a value in [0, 1]");
+            std::vector<double> scratch(static_cast<size_t>(n));
+            return huber_threshold(y.data(), to_vector(raw), n, alpha, scratch);
+        },
+        py::arg("y"), py::arg("raw"), py::arg("alpha"));
+
+    // (grad, hess) of the objective at `raw` (n x n_classes for multiclass).
+    m.def(
+        "compute_gradients",
+        [](const DArray& y, const DArray& raw, int32_t objective, int32_t loss, double alpha, int32_t n_classes) {
+            const int32_t K = outputs_of(objective, n_classes);
+            const int32_t n = static_cast<int32_t>(y.size());
+            if (raw.size() != static_cast<py::ssize_t>(n) * K) value_error("raw: expected len(y) * n_classes entries");
+            if (objective != 0 && objective != 2 && loss == 1 && (n < 1 || !(alpha >= 0.0 && alpha <= 1.0)))
+                value_error("alpha: expected a value in [0, 1] and at least one row for the Huber loss");
+            const Params prm = regression_params(objective, loss, alpha);
+            std::vector<double> grad(static_cast<size_t>(n) * K), hess(grad.size()), scratch(static_cast<size_t>(n));
+            compute_gradients(prm, K, y.data(), n, to_vector(raw), grad, hess, scratch);
+            return py::make_tuple(to_array(grad), to_array(hess));
+        },
+        py::arg("y"), py::arg("raw"), py::arg("objective"), py::arg("loss") = 0, py::arg("alpha") = 0.9,
+        py::arg("n_classes") = 1);
+
+    // Refit of a tree that is one leaf (threshold None) or one split on
+    // feature 0 at `threshold`; returns the value of every node.
+    m.def(
+        "quantile_refit",
+        [](const DArray& X, const DArray& y, const DArray& raw, const std::vector<int32_t>& rows, double alpha,
+           py::object threshold, std::vector<double> values) {
+            if (X.ndim() != 2 || X.shape(1) < 1) value_error("X: expected a two-dimensional array with columns");
+            if (!(alpha >= 0.0 && alpha <= 1.0)) value_error("alpha: expected a value in [0, 1]");
+            const size_t n = static_cast<size_t>(X.shape(0));
+            if (static_cast<size_t>(y.size()) < n || static_cast<size_t>(raw.size()) < n)
+                value_error("y, raw: expected one entry per row of X");
+            check_rows(rows, n, n);
+            Tree tree(1);
+            if (!threshold.is_none()) {
+                tree.resize(3);
+                tree[0].is_leaf = false;
+                tree[0].kind = 1;
+                tree[0].feature = 0;
+                tree[0].threshold = threshold.cast<double>();
+                tree[0].nan_right = 1;
+                tree[0].left = 1;
+                tree[0].right = 2;
+            }
+            if (!values.empty() && values.size() != tree.size()) value_error("values: expected one per node");
+            for (size_t j = 0; j < values.size(); ++j) tree[j].value = values[j];
+            quantile_refit(tree, Directions(), X.data(), static_cast<int32_t>(X.shape(1)), y.data(), to_vector(raw),
+                           rows, alpha);
+            std::vector<double> out;
+            for (const Node& nd : tree) out.push_back(nd.value);
+            return out;
+        },
+        py::arg("X"), py::arg("y"), py::arg("raw"), py::arg("rows"), py::arg("alpha"),
+        py::arg("threshold") = py::none(), py::arg("values") = std::vector<double>());
+
+    m.def(
+        "validation_loss",
+        [](const DArray& val_raw, const DArray& y_val, int32_t objective, int32_t n_classes) {
+            const int32_t K = outputs_of(objective, n_classes);
+            const int32_t n = static_cast<int32_t>(y_val.size());
+            if (val_raw.size() != static_cast<py::ssize_t>(n) * K)
+                value_error("val_raw: expected len(y_val) * n_classes entries");
+            if (objective == 2)
+                for (int32_t i = 0; i < n; ++i) {
+                    const int32_t L = class_label(y_val.data()[i]);
+                    if (L < 0 || L >= K) value_error("y_val: label outside [0, n_classes)");
+                }
+            const Params prm = regression_params(objective, 0, 0.9);
+            return validation_loss(prm, K, to_vector(val_raw), to_vector(y_val), n);
+        },
+        py::arg("val_raw"), py::arg("y_val"), py::arg("objective"), py::arg("n_classes") = 1);
+
+    // Pair search over the columns of `columns` (node rows x screened
+    // features). `features` names the columns (default 0, 1, ...);
+    // `has_missing` is indexed by feature (default: whether the column holds
+    // a NaN). Returns the split members of the result as a dict.
+    m.def(
+        "eval_2d",
+        [](const DArray& columns, const DArray& gs, const DArray& hs, py::object features_in, py::object has_missing_in,
+           py::object G_in, py::object H_in, double reg_lambda, int32_t fast_dir, std::vector<int32_t> monotone,
+           int32_t hist_bins) {
+            if (columns.ndim() != 2) value_error("columns: expected a two-dimensional array (rows x features)");
+            const size_t n = static_cast<size_t>(columns.shape(0));
+            const size_t o = static_cast<size_t>(columns.shape(1));
+            if (static_cast<size_t>(gs.size()) != n || static_cast<size_t>(hs.size()) != n)
+                value_error("gs, hs: expected one entry per row of columns");
+            std::vector<int32_t> features(o);
+            for (size_t i = 0; i < o; ++i) features[i] = static_cast<int32_t>(i);
+            if (!features_in.is_none()) features = features_in.cast<std::vector<int32_t>>();
+            if (features.size() != o) value_error("features: expected one per column");
+            int32_t p = 0;
+            for (int32_t f : features) {
+                if (f < 0) value_error("features: expected non-negative indices");
+                p = std::max(p, f + 1);
+            }
+            std::vector<double> cols(n * o);
+            const double* src = columns.data();
+            for (size_t i = 0; i < o; ++i)
+                for (size_t k = 0; k < n; ++k) cols[i * n + k] = src[k * o + i];
+            std::vector<bool> has_missing(static_cast<size_t>(p), false);
+            if (!has_missing_in.is_none()) {
+                const std::vector<bool> given = has_missing_in.cast<std::vector<bool>>();
+                if (given.size() < static_cast<size_t>(p)) value_error("has_missing: expected one per feature");
+                has_missing = given;
+            } else {
+                for (size_t i = 0; i < o; ++i)
+                    for (size_t k = 0; k < n; ++k)
+                        if (std::isnan(cols[i * n + k])) has_missing[features[i]] = true;
+            }
+            if (!monotone.empty() && monotone.size() < static_cast<size_t>(p))
+                value_error("monotone: expected one entry per feature");
+            std::vector<FCache> fcache(o);
+            for (size_t i = 0; i < o; ++i) {
+                fcache[i].feature = features[i];
+                fcache[i].x = cols.data() + i * n;
+            }
+            const std::vector<double> g = to_vector(gs), h = to_vector(hs);
+            double G = 0.0, H = 0.0;
+            for (size_t k = 0; k < n; ++k) {
+                G += g[k];
+                H += h[k];
+            }
+            if (!G_in.is_none()) G = G_in.cast<double>();
+            if (!H_in.is_none()) H = H_in.cast<double>();
+            Params prm;
+            prm.reg_lambda = reg_lambda;
+            prm.fast_dir = fast_dir;
+            prm.monotone = std::move(monotone);
+            HistBinsScope scope(hist_bins);
+            std::vector<Workspace> workspaces;
+            const Node r = eval_2d(fcache, has_missing, g, h, G, H, prm, workspaces);
+            py::dict out;
+            out["gain"] = r.gain;
+            out["kind"] = r.kind;
+            out["feature"] = r.feature;
+            out["feature2"] = r.feature2;
+            out["threshold"] = r.threshold;
+            out["weight"] = r.weight;
+            out["weight2"] = r.weight2;
+            out["bias"] = r.bias;
+            out["nan_right"] = r.nan_right;
+            return out;
+        },
+        py::arg("columns"), py::arg("gs"), py::arg("hs"), py::arg("features") = py::none(),
+        py::arg("has_missing") = py::none(), py::arg("G") = py::none(), py::arg("H") = py::none(),
+        py::arg("reg_lambda") = 1.0, py::arg("fast_dir") = 1, py::arg("monotone") = std::vector<int32_t>(),
+        py::arg("hist_bins") = 64);
+}
 
 }  // namespace nimbrel::internals

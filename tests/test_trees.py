@@ -1,0 +1,460 @@
+"""Feature sampling and screening, threshold refinement and the pair search."""
+import math
+
+import numpy as np
+import pytest
+
+import _nimbrel_internals as ni
+
+NAN = float("nan")
+
+
+# --- candidate sampling -------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "p, colsample, size",
+    [
+        (10, 0.3, 3),
+        (10, 0.01, 2),   # ceil(0.1) = 1, raised to 2
+        (10, 0.0, 2),
+        (10, -4.0, 2),
+        (10, 0.95, 10),  # ceil(9.5) = 10: a permutation of everything
+        (7, 0.5, 4),
+        (2, 0.5, 2),     # both kept, but the engine still advances
+    ],
+)
+def test_sampled_candidates(p, colsample, size):
+    out, draws = ni.get_feature_candidates(p, colsample, 123)
+    assert len(out) == size
+    assert out == sorted(out) and len(set(out)) == size
+    assert all(0 <= f < p for f in out)
+    assert draws > 0
+
+
+@pytest.mark.parametrize("colsample", [1.0, 1.5, NAN])
+def test_no_sampling_draws_nothing(colsample):
+    assert ni.get_feature_candidates(6, colsample, 7) == ([0, 1, 2, 3, 4, 5], 0)
+
+
+def test_single_feature_is_padded_with_zero():
+    out, _ = ni.get_feature_candidates(1, 0.5, 5)
+    assert out == [0, 0]
+
+
+def test_candidates_depend_on_seed_only():
+    a = ni.get_feature_candidates(20, 0.4, 99)
+    assert ni.get_feature_candidates(20, 0.4, 99) == a
+    subsets = {tuple(ni.get_feature_candidates(20, 0.4, s)[0]) for s in range(10)}
+    assert len(subsets) > 1
+
+
+# --- screening ----------------------------------------------------------------------
+
+@pytest.fixture
+def screen_data():
+    """Gradient g over 40 rows; feature 2 follows g closely, feature 0 loosely,
+    feature 1 is noise and feature 3 is constant."""
+    rng = np.random.default_rng(0)
+    g = rng.normal(size=40)
+    X = np.column_stack([g + rng.normal(scale=2.0, size=40), rng.normal(size=40),
+                         -3.0 * g + rng.normal(scale=0.1, size=40), np.full(40, 2.5)])
+    return X, g, list(range(40))
+
+
+@pytest.mark.parametrize("n_screen", [-1, -7, 3, 4, 100])
+def test_screen_off_returns_sorted_candidates(screen_data, n_screen):
+    X, g, rows = screen_data
+    assert ni.screen(X, rows, g, n_screen, [3, 0, 2]) == [0, 2, 3]
+
+
+@pytest.mark.parametrize("n_screen, expected", [(0, [2]), (1, [2]), (2, [0, 2]), (3, [0, 1, 2])])
+def test_screen_keeps_most_correlated(screen_data, n_screen, expected):
+    X, g, rows = screen_data
+    assert ni.screen(X, rows, g, n_screen, [0, 1, 2, 3]) == expected
+
+
+def test_screen_uses_node_rows_only(screen_data):
+    X, g, rows = screen_data
+    X = X.copy()
+    X[20:, 1] = g[20:] * 5.0  # feature 1 tracks g on the second half only
+    assert ni.screen(X, rows[20:], g, 0, [0, 1, 2]) == [1]
+    assert ni.screen(X, rows[:20], g, 0, [0, 1, 2]) == [2]
+
+
+def test_screen_constant_gradient_keeps_lowest(screen_data):
+    X, _, rows = screen_data
+    g = np.full(40, 0.7)
+    assert ni.screen(X, rows, g, 2, [1, 2, 3]) == [1, 2]
+    assert ni.screen(X, rows, g, 0, [3, 1, 2]) == [3]
+    # No rows at all scores nothing either.
+    assert ni.screen(X, [], g, 1, [2, 3]) == [2]
+
+
+def test_screen_equal_scores_keep_first(screen_data):
+    X, g, rows = screen_data
+    Xd = np.column_stack([X[:, 1], X[:, 2], X[:, 2], X[:, 2]])
+    assert ni.screen(Xd, rows, g, 0, [0, 1, 2, 3]) == [1]
+    assert ni.screen(Xd, rows, g, 2, [0, 1, 2, 3]) == [1, 2]
+
+
+@pytest.mark.parametrize("column", ["constant", "one_value", "all_nan"])
+def test_screen_unusable_feature_scores_zero(screen_data, column):
+    X, g, rows = screen_data
+    X = X.copy()
+    X[:, 0] = {"constant": 4.0, "one_value": NAN, "all_nan": NAN}[column]
+    if column == "one_value":
+        X[5, 0] = 1.0
+    X[:, 1] = 0.0
+    X[0, 1] = 1.0  # feature 1: tiny but nonzero correlation
+    assert ni.screen(X, rows, g, 0, [0, 1]) == [1]
+
+
+def test_screen_missing_values():
+    # Feature 0 equals the gradient wherever it is present; feature 1 is a
+    # noisy copy of g (correlation about 0.7).
+    rng = np.random.default_rng(1)
+    g = rng.normal(size=60)
+    x1 = g + rng.normal(scale=1.0, size=60)
+    x0 = g.copy()
+    x0[[3, 17, 40]] = NAN
+    X = np.column_stack([x0, x1])
+    rows = list(range(60))
+    # Scored on its present rows, feature 0 correlates perfectly.
+    assert ni.screen(X, rows, g, 0, [0, 1]) == [0]
+    # s_g covers all rows, the missing ones included: inflating the
+    # gradients of the missing rows lowers feature 0's score below
+    # feature 1's.
+    g2 = g.copy()
+    g2[[3, 17, 40]] = [30.0, -25.0, 28.0]
+    X2 = np.column_stack([x0, g2 + rng.normal(scale=1.0, size=60)])
+    assert ni.screen(X2, rows, g2, 0, [0, 1]) == [1]
+
+
+# --- threshold refinement --------------------------------------------------------------
+
+def ref_refine(z, g, h, lam, G, H, zmin, zmax, z_missing, B):
+    """Literal transcription of the refinement, for bit-exact comparison."""
+    n = len(z)
+    if n == 0 or zmax - zmin < 1e-12:
+        return False, NAN, NAN
+    width = (zmax - zmin) / B
+    hg, hh = [0.0] * B, [0.0] * B
+    Gm = Hm = 0.0
+    for k in range(n):
+        if z_missing and math.isnan(z[k]):
+            Gm += g[k]
+            Hm += h[k]
+            continue
+        b = min(max(int((z[k] - zmin) / width), 0), B - 1)
+        hg[b] += g[k]
+        hh[b] += h[k]
+    parent = G * G / (H + lam)
+    if B <= 1:
+        return False, 0.0, 0.0
+    best, best_t, found, GL, HL = 0.0, 0.0, False, 0.0, 0.0
+    for i in range(B - 1):
+        GL += hg[i]
+        HL += hh[i]
+        t = (i + 1) * width + zmin
+        cands = ([(Gm + GL, Hm + HL)] if z_missing else []) + [(GL, HL)]
+        for gl, hl in cands:
+            if hl > 1e-12 and H - hl > 1e-12:
+                gain = gl * gl / (hl + lam) + (G - gl) * (G - gl) / (H - hl + lam) - parent
+                if gain > best:
+                    best, best_t, found = gain, t, True
+    return found, best_t, best
+
+
+def refine(z, g, h, lam=1.0, G=None, H=None, zmin=None, zmax=None, z_missing=False, hist_bins=64):
+    z, g, h = (np.asarray(a, dtype=float) for a in (z, g, h))
+    G = float(sum(g)) if G is None else G
+    H = float(sum(h)) if H is None else H
+    present = z[~np.isnan(z)]
+    zmin = float(present.min()) if zmin is None else zmin
+    zmax = float(present.max()) if zmax is None else zmax
+    return ni.refine_threshold(z, g, h, lam, G, H, zmin, zmax, z_missing, hist_bins)
+
+
+def test_refine_degenerate_leaves_outputs_untouched():
+    found, thr, gain = ni.refine_threshold(np.array([]), np.array([]), np.array([]), 1.0, 0.0, 0.0, 0.0, 1.0, False, 64)
+    assert not found and math.isnan(thr) and math.isnan(gain)
+    found, thr, gain = refine([2.0, 2.0, 2.0], [1.0, -1.0, 0.5], [1.0, 1.0, 1.0])
+    assert not found and math.isnan(thr) and math.isnan(gain)
+    # Every projection missing: the callers pass an empty range.
+    found, thr, gain = refine([NAN, NAN], [1.0, -1.0], [1.0, 1.0], zmin=math.inf, zmax=-math.inf, z_missing=True)
+    assert not found and math.isnan(thr)
+
+
+def test_refine_one_row_per_bin():
+    z = np.arange(64) + 0.5
+    g = np.where(z < 10, 1.0, -1.0)
+    found, thr, gain = refine(z, g, np.ones(64), lam=0.0, zmin=0.0, zmax=64.0)
+    assert found and thr == 10.0
+    assert gain == 10.0 + 54.0 - 44.0 * 44.0 / 64.0
+
+
+def test_refine_row_at_zmax_falls_in_last_bin():
+    found, thr, _ = refine([0.0, 64.0], [1.0, -1.0], [1.0, 1.0], lam=0.0)
+    assert found and thr == 1.0
+
+
+def test_refine_hessian_in_one_bin():
+    found, thr, gain = refine([0.0, 0.1, 5.0], [1.0, -1.0, 2.0], [1.0, 1.0, 0.0], hist_bins=4)
+    assert (found, thr, gain) == (False, 0.0, 0.0)
+
+
+def test_refine_single_bin_writes_zeros():
+    assert refine([0.0, 1.0], [1.0, -1.0], [1.0, 1.0], hist_bins=1) == (False, 0.0, 0.0)
+
+
+def test_refine_two_bins_split_at_midpoint():
+    found, thr, _ = refine([0.0, 1.0, 3.0, 10.0], [1.0, 1.0, 1.0, -3.0], [1.0] * 4, hist_bins=2)
+    assert found and thr == 5.0
+
+
+def test_refine_equal_gains_keep_lowest_boundary():
+    # Boundaries 1, 2 and 3 separate the same rows; the first one wins, also
+    # when a zero-weight missing row makes each boundary score twice.
+    z, g, h = [0.5, 1.5, 2.5, 3.5], [1.0, 0.0, 0.0, -1.0], [1.0, 0.0, 0.0, 1.0]
+    assert refine(z, g, h, zmin=0.0, zmax=4.0, hist_bins=4)[:2] == (True, 1.0)
+    assert refine(z + [NAN], g + [0.0], h + [0.0], zmin=0.0, zmax=4.0, hist_bins=4, z_missing=True)[:2] == (True, 1.0)
+
+
+def test_refine_missing_rows_scored_on_both_sides():
+    z, g, h = [0.5, 1.5, 2.5, 3.5, NAN], [1.0, 1.0, -1.0, -1.0, 1.0], [1.0] * 5
+    found, thr, gain = refine(z, g, h, lam=0.0, zmin=0.0, zmax=4.0, hist_bins=4, z_missing=True)
+    # Best: rows below 2 plus the missing row on the left.
+    assert found and thr == 2.0 and gain == 9.0 / 3 + 4.0 / 2 - 1.0 / 5
+    # Missing rows counted right instead when that is better.
+    g[4] = -1.0
+    found, thr, gain = refine(z, g, h, lam=0.0, zmin=0.0, zmax=4.0, hist_bins=4, z_missing=True)
+    assert found and thr == 2.0 and gain == 4.0 / 2 + 9.0 / 3 - 1.0 / 5
+
+
+@pytest.mark.parametrize("seed, bins, missing", [(0, 64, False), (1, 16, True), (2, 3, True), (3, 255, False)])
+def test_refine_matches_reference(seed, bins, missing):
+    rng = np.random.default_rng(seed)
+    n = 200
+    z = rng.normal(size=n) * 3.0
+    g = rng.normal(size=n) + 0.4 * z
+    h = rng.uniform(0.1, 1.0, size=n)
+    if missing:
+        z[rng.choice(n, 15, replace=False)] = NAN
+    G, H = 0.0, 0.0
+    for a, b in zip(g, h):
+        G += a
+        H += b
+    present = z[~np.isnan(z)]
+    args = (list(z), list(g), list(h), 0.7, G, H, float(present.min()), float(present.max()), missing, bins)
+    assert ni.refine_threshold(*args) == ref_refine(*args)
+
+
+# --- pair search -------------------------------------------------------------------------
+
+def ref_eval_pair(x1, x2, gs, hs, G, H, lam, B, exact, monotone=None):
+    """Literal transcription of one pair of the pair search: (gain, u, t, thr)
+    or None when the pair is skipped."""
+    n = len(gs)
+    if exact:
+        S0 = T0 = S1 = S2 = S11 = S22 = S12 = T1 = T2 = 0.0
+        for k in range(n):
+            a, b = x1[k], x2[k]
+            if math.isnan(a) or math.isnan(b):
+                continue
+            S0 += hs[k]; T0 += gs[k]; S1 += hs[k] * a; S2 += hs[k] * b
+            S11 += hs[k] * a * a; S22 += hs[k] * b * b; S12 += hs[k] * a * b
+            T1 += gs[k] * a; T2 += gs[k] * b
+        T0, T1, T2 = -T0, -T1, -T2
+    else:
+        S0 = T0 = S1 = S2 = S11 = S22 = S12 = T1 = T2 = 0.0
+        for k in range(n):
+            S0 += hs[k]; T0 += gs[k]
+            S1 += hs[k] * x1[k]; S11 += hs[k] * x1[k] * x1[k]; T1 += gs[k] * x1[k]
+            S2 += hs[k] * x2[k]; S22 += hs[k] * x2[k] * x2[k]; T2 += gs[k] * x2[k]
+            S12 += hs[k] * x1[k] * x2[k]
+        T0, T1, T2 = -T0, -T1, -T2
+    if S0 < 1e-12:
+        return None
+    C11 = S11 - S1 * S1 / S0 + lam
+    C22 = S22 - S2 * S2 / S0 + lam
+    C12 = S12 - S1 * S2 / S0
+    det = C11 * C22 - C12 * C12
+    if abs(det) < 1e-12:
+        return None
+    R1 = T1 - S1 * T0 / S0
+    R2 = T2 - S2 * T0 / S0
+    u = (C22 * R1 - C12 * R2) / det
+    t = (C11 * R2 - C12 * R1) / det
+    ln = math.sqrt(u * u + t * t)
+    if ln < 1e-12:
+        return None
+    u, t = u / ln, t / ln
+    if monotone and monotone[0] != 0 and monotone[1] != 0 and abs(u) > 1e-12 and abs(t) > 1e-12:
+        if (monotone[0] if u > 0 else -monotone[0]) != (monotone[1] if t > 0 else -monotone[1]):
+            return None
+    if exact:
+        z = [NAN if math.isnan(a) or math.isnan(b) else a * u + b * t for a, b in zip(x1, x2)]
+        pz = [v for v in z if not math.isnan(v)]
+        found, thr, gain = ref_refine(z, gs, hs, lam, G, H, min(pz, default=math.inf), max(pz, default=-math.inf),
+                                      True, B)
+        return (gain, u, t, thr) if found else None
+    lo1, hi1 = min(x1), max(x1)
+    lo2, hi2 = min(x2), max(x2)
+    zlo = (lo1 if u >= 0 else hi1) * u + (lo2 if t >= 0 else hi2) * t
+    zhi = (hi1 if u >= 0 else lo1) * u + (hi2 if t >= 0 else lo2) * t
+    rng_ = zhi - zlo
+    if rng_ < 1e-12:
+        return None
+    NB = 4 * B
+    width, scale = rng_ / NB, NB / rng_
+    hg, hh = [0.0] * NB, [0.0] * NB
+    for k in range(n):
+        b = min(max(int(((x2[k] * t + x1[k] * u) - zlo) * scale), 0), NB - 1)
+        hg[b] += gs[k]
+        hh[b] += hs[k]
+    parent = G * G / (H + lam)
+    best, thr, GL, HL = 0.0, None, 0.0, 0.0
+    for i in range(NB - 1):
+        GL += hg[i]
+        HL += hh[i]
+        if HL > 1e-12 and H - HL > 1e-12:
+            gain = GL * GL / (lam + HL) + (G - GL) * (G - GL) / (H - HL + lam) - parent
+            if gain > best:
+                best, thr = gain, (i + 1) * width + zlo
+    return None if thr is None else (best, u, t, thr)
+
+
+def pair_data(seed, n=300, nan_rows=0):
+    rng = np.random.default_rng(seed)
+    x1 = rng.normal(size=n)
+    x2 = 0.5 * x1 + rng.normal(size=n)
+    gs = np.tanh(x1 - 2.0 * x2) + 0.3 * rng.normal(size=n)
+    hs = rng.uniform(0.05, 1.0, size=n)
+    if nan_rows:
+        x1[rng.choice(n, nan_rows, replace=False)] = NAN
+    return np.column_stack([x1, x2]), gs, hs
+
+
+def sums(v):
+    s = 0.0
+    for a in v:
+        s += a
+    return s
+
+
+@pytest.mark.parametrize("seed, nan_rows, lam, bins", [(0, 0, 1.0, 64), (1, 0, 0.0, 7), (2, 12, 1.0, 64),
+                                                        (3, 5, 0.3, 5)])
+def test_pair_matches_reference(seed, nan_rows, lam, bins):
+    cols, gs, hs = pair_data(seed, nan_rows=nan_rows)
+    G, H = sums(gs), sums(hs)
+    got = ni.eval_2d(cols, gs, hs, reg_lambda=lam, hist_bins=bins)
+    ref = ref_eval_pair(list(cols[:, 0]), list(cols[:, 1]), list(gs), list(hs), G, H, lam, bins, nan_rows > 0)
+    assert ref is not None
+    gain, u, t, thr = ref
+    assert got == dict(gain=gain, kind=2, feature=0, feature2=1, threshold=0.0, weight=u, weight2=t, bias=-thr,
+                       nan_right=1)
+
+
+def test_exact_path_follows_missing_flag_not_rows():
+    # A feature flagged as having missing values takes the exact path even
+    # when the node's rows hold none: with 2 bins its threshold is then the
+    # midpoint of the projection range.
+    cols, gs, hs = pair_data(4)
+    fast = ni.eval_2d(cols, gs, hs, hist_bins=2)
+    exact = ni.eval_2d(cols, gs, hs, has_missing=[False, True], hist_bins=2)
+    assert exact["kind"] == 2 and exact["weight"] == fast["weight"] and exact["weight2"] == fast["weight2"]
+    z = cols[:, 0] * exact["weight"] + cols[:, 1] * exact["weight2"]
+    zmin, zmax = float(z.min()), float(z.max())
+    assert -exact["bias"] == 1 * ((zmax - zmin) / 2) + zmin
+    assert fast["bias"] != exact["bias"]
+
+
+def test_pair_search_picks_best_pair():
+    rng = np.random.default_rng(5)
+    n = 400
+    x = rng.normal(size=(n, 3))
+    gs = -np.sign(x[:, 1] + x[:, 2]) + 0.1 * rng.normal(size=n)
+    hs = np.ones(n)
+    cols = np.column_stack([x[:, 0], x[:, 1], x[:, 2]])
+    res = ni.eval_2d(cols, gs, hs, features=[3, 5, 8])
+    assert (res["kind"], res["feature"], res["feature2"]) == (2, 5, 8)
+    G, H = sums(gs), sums(hs)
+    cands = [ref_eval_pair(list(cols[:, a]), list(cols[:, b]), list(gs), list(hs), G, H, 1.0, 64, False)
+             for a, b in [(0, 1), (0, 2), (1, 2)]]
+    assert res["gain"] == max(c[0] for c in cands)
+    # fast_dir 2 pairs only with the first screened feature.
+    res2 = ni.eval_2d(cols, gs, hs, features=[3, 5, 8], fast_dir=2)
+    assert res2["feature"] == 3 and res2["feature2"] in (5, 8)
+    assert res2["gain"] == max(cands[0][0], cands[1][0])
+
+
+def test_identical_columns():
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=200)
+    gs = -x + 0.2 * rng.normal(size=200)
+    hs = np.ones(200)
+    cols = np.column_stack([x, x])
+    res = ni.eval_2d(cols, gs, hs, reg_lambda=1.0)
+    assert res["kind"] == 2 and res["weight"] == res["weight2"]
+    assert res["weight"] == pytest.approx(1 / math.sqrt(2), rel=1e-12)
+    assert ni.eval_2d(cols, gs, hs, reg_lambda=0.0)["kind"] == 0
+    # The degenerate candidate list [0, 0] pairs a feature with itself.
+    res = ni.eval_2d(cols, gs, hs, features=[0, 0])
+    assert (res["kind"], res["feature"], res["feature2"]) == (2, 0, 0)
+
+
+@pytest.mark.parametrize("lam, kind", [(1.0, 2), (0.0, 0)])
+def test_constant_column_paired_with_varying(lam, kind):
+    rng = np.random.default_rng(7)
+    x = rng.normal(size=100)
+    cols = np.column_stack([np.full(100, 3.0), x])
+    res = ni.eval_2d(cols, -x, np.ones(100), reg_lambda=lam)
+    assert res["kind"] == kind
+    if kind:
+        assert abs(res["weight"]) < 1e-12 and abs(res["weight2"]) == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("o", [0, 1])
+def test_fewer_than_two_features_no_pair(o):
+    rng = np.random.default_rng(8)
+    cols = rng.normal(size=(50, o))
+    res = ni.eval_2d(cols, rng.normal(size=50), np.ones(50))
+    assert res == dict(gain=0.0, kind=0, feature=-1, feature2=-1, threshold=0.0, weight=0.0, weight2=0.0, bias=0.0,
+                       nan_right=0)
+
+
+def test_zero_gradients_no_pair():
+    rng = np.random.default_rng(9)
+    res = ni.eval_2d(rng.normal(size=(80, 3)), np.zeros(80), np.ones(80))
+    assert res["kind"] == 0 and res["gain"] == 0.0
+
+
+def direction_data(opposite):
+    """Newton step x0 - x1 (opposite signs) or x0 + x1 (equal signs)."""
+    rng = np.random.default_rng(10)
+    x = rng.normal(size=(300, 2))
+    gs = -(x[:, 0] + (-1.0 if opposite else 1.0) * x[:, 1])
+    return x, gs, np.ones(300)
+
+
+@pytest.mark.parametrize(
+    "opposite, monotone, kept",
+    [
+        (True, [], True),
+        (True, [1, 1], False),
+        (True, [-1, -1], False),
+        (True, [1, -1], True),
+        (True, [1, 0], True),
+        (False, [1, 1], True),
+        (False, [1, -1], False),
+        (False, [0, -1], True),
+        (False, [2, 1], False),  # the signed entries are compared, not just their signs
+        (False, [2, 2], True),
+    ],
+)
+def test_monotone_direction_filter(opposite, monotone, kept):
+    x, gs, hs = direction_data(opposite)
+    res = ni.eval_2d(x, gs, hs, monotone=monotone)
+    assert (res["kind"] == 2) == kept
+    if kept:
+        assert res["weight"] > 0 and (res["weight2"] < 0) == opposite

@@ -522,3 +522,12 @@ def test_edge_sizes_accepted():
     X, y = make_data(0, n=60)
     assert fitted(X, y, max_bins=65536, n_estimators=1).n_trees() == 1
     assert fitted(X, y, monotone=[0, 0, 0, 0], n_estimators=1).serialize() == fitted(X, y, n_estimators=1).serialize()
+
+
+def test_multiclass_labels_just_below_zero_form_class_zero():
+    # -0.5 truncates to class 0, so the model has one class rather than being rejected.
+    X = np.arange(40, dtype=float).reshape(20, 2)
+    b = nc.Booster(objective=2, n_estimators=2)
+    b.fit(X, np.full(20, -0.5))
+    assert b.predict_raw(X).shape == (20, 1)
+    assert np.all(b.predict_proba(X) == 1.0)

@@ -96,8 +96,8 @@ DArray as_array(const std::vector<double>& v) {
 int32_t multiclass_count(const DArray& y, int32_t n) {
     double y_max = y.data()[0];
     for (int32_t i = 1; i < n; ++i) y_max = std::max(y_max, y.data()[i]);
-    if (!(y_max >= 0.0 && y_max < nimbrel::kMaxClasses))
-        value_error("y: multiclass labels must be class indices with the largest in [0, " +
+    if (!(y_max > -1.0 && y_max < nimbrel::kMaxClasses))
+        value_error("y: multiclass labels must be class indices with the largest in (-1, " +
                     std::to_string(nimbrel::kMaxClasses) + "), got largest label " + std::to_string(y_max));
     return nimbrel::class_label(y_max) + 1;
 }

@@ -64,7 +64,7 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
 
     for (int32_t round = 0; round < n_rounds; ++round) {
         compute_gradients(params, n_classes, y, n, raw, grad, hess, abs_residuals);
-        if (!sample_weight.empty()) scale_by_weights(sample_weight, n, static_cast<int32_t>(K), grad, hess);
+        if (!sample_weight.empty()) scale_by_weights(sample_weight, n, multi, static_cast<int32_t>(K), grad, hess);
 
         std::vector<int32_t> rows;
         if (subsampling) {

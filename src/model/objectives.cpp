@@ -86,13 +86,13 @@ void compute_gradients(const Params& params, int32_t n_classes, const double* y,
     }
 }
 
-void scale_by_weights(const std::vector<double>& weight, int32_t n, int32_t n_outputs,
+void scale_by_weights(const std::vector<double>& weight, int32_t n, bool multiclass, int32_t n_outputs,
                       std::vector<double>& grad, std::vector<double>& hess) {
     const int64_t K = n_outputs;
     const double* w = weight.data();
     double* g = grad.data();
     double* h = hess.data();
-#pragma omp parallel for schedule(static) if ((K == 1 && n > 8000) || (K != 1 && static_cast<int64_t>(n) * K > 4000))
+#pragma omp parallel for schedule(static) if (multiclass ? static_cast<int64_t>(n) * K > 4000 : n > 8000)
     for (int32_t i = 0; i < n; ++i) {
         for (int64_t c = 0; c < K; ++c) {
             g[i * K + c] *= w[i];

@@ -22,7 +22,7 @@ void compute_gradients(const Params& params, int32_t n_classes, const double* y,
                        std::vector<double>& abs_residuals);
 
 // Multiplies the gradient and hessian entries of row i by weight[i].
-void scale_by_weights(const std::vector<double>& weight, int32_t n, int32_t n_outputs,
+void scale_by_weights(const std::vector<double>& weight, int32_t n, bool multiclass, int32_t n_outputs,
                       std::vector<double>& grad, std::vector<double>& hess);
 
 // Huber threshold: the alpha quantile of |raw - y| over all rows (>= 1e-12).

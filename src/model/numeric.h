@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbrel {
 
 // Truncation of a double toward zero into an int32 with the x86 conversion
@@ -10,8 +14,12 @@ namespace nimbrel {
 // INT32_MIN. Defined behaviour everywhere, identical to the hardware cast
 // wherever that cast is defined.
 inline int32_t trunc_to_int(double v) {
+#if defined(__SSE2__)
+    return _mm_cvttsd_si32(_mm_set_sd(v));
+#else
     if (v > -2147483649.0 && v < 2147483648.0) return static_cast<int32_t>(v);
     return INT32_MIN;
+#endif
 }
 
 // Bin index of a scaled position: truncated toward zero, clamped to [0, nb).

@@ -39,11 +39,11 @@ SingleSplit single_feature_search(std::vector<FCache>& fcache, const std::vector
     const size_t n = rows.size();
     const size_t o = fcache.size();
     ws.col_codes.resize(n * o);
-    for (size_t i = 0; i < o; ++i) {
-        uint16_t* col = ws.col_codes.data() + i * n;
-        const int32_t f = fcache[i].feature;
-        for (size_t k = 0; k < n; ++k) col[k] = bin_codes[static_cast<int64_t>(rows[k]) * p + f];
-        fcache[i].bin = col;
+    uint16_t* codes = ws.col_codes.data();
+    for (size_t i = 0; i < o; ++i) fcache[i].bin = codes + i * n;
+    for (size_t k = 0; k < n; ++k) {
+        const uint16_t* row = bin_codes.data() + static_cast<int64_t>(rows[k]) * p;
+        for (size_t i = 0; i < o; ++i) codes[i * n + k] = row[fcache[i].feature];
     }
     const double parent = G * G / (H + lambda);
     SingleSplit best;
@@ -155,13 +155,16 @@ int32_t build(Tree& nodes, const double* X, int32_t p, const std::vector<uint16_
     {
         Workspace& ws0 = workspaces[0];
         ws0.col_values.resize(n * o);
+        double* cols = ws0.col_values.data();
         for (size_t i = 0; i < o; ++i) {
-            double* col = ws0.col_values.data() + i * n;
-            const int32_t f = screened[i];
-            for (size_t k = 0; k < n; ++k) col[k] = X[static_cast<int64_t>(rows[k]) * p + f];
-            fcache[i].feature = f;
-            fcache[i].x = col;
+            fcache[i].feature = screened[i];
+            fcache[i].x = cols + i * n;
             fcache[i].bin = nullptr;
+        }
+        // Row by row, so each training row is read once from memory.
+        for (size_t k = 0; k < n; ++k) {
+            const double* x = X + static_cast<int64_t>(rows[k]) * p;
+            for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[screened[i]];
         }
     }
 

@@ -34,29 +34,152 @@ struct PairContext {
     const std::vector<int32_t>& monotone;
 };
 
-// Fine fixed histogram over the bounding range of the projection.
-bool fast_threshold(const PairContext& c, const FStats& sa, const FStats& sb, const double* x1, const double* x2,
-                    double u, double t, Workspace& ws, double& thr, double& gain) {
-    const double zlo = (u >= 0 ? sa.xmin : sa.xmax) * u + (t >= 0 ? sb.xmin : sb.xmax) * t;
-    const double zhi = (u >= 0 ? sa.xmax : sa.xmin) * u + (t >= 0 ? sb.xmax : sb.xmin) * t;
-    const double range = zhi - zlo;
-    if (range < 1e-12) return false;
-    const int32_t NB = 4 * g_hist_bins;
-    const double width = range / NB;
-    const double scale = NB / range;
-    if (ws.hist_g.size() < static_cast<size_t>(NB)) {
-        ws.hist_g.assign(static_cast<size_t>(NB), 0.0);
-        ws.hist_h.assign(static_cast<size_t>(NB), 0.0);
-    }
-    std::fill(ws.hist_g.begin(), ws.hist_g.begin() + NB, 0.0);
-    std::fill(ws.hist_h.begin(), ws.hist_h.begin() + NB, 0.0);
-    double* hg = ws.hist_g.data();
-    double* hh = ws.hist_h.data();
+// Pairs without missing values are evaluated in groups of up to kGroup
+// consecutive pairs of a thread's block: each pass over the rows serves every
+// pair of the group, which hides the latency of the per-pair running sums and
+// histogram updates. Every pair still sums its own terms in row order, so the
+// results are those of evaluating the pairs one by one.
+constexpr int kGroup = 4;
+
+// Unit direction of the ridge fit from the pair's moments; false when the
+// pair is degenerate.
+bool fit_direction(double S0, double T0, double S1, double S2, double S11, double S22, double S12, double T1,
+                   double T2, double lambda, double& u, double& t) {
+    if (S0 < 1e-12) return false;
+    const double C11 = S11 - S1 * S1 / S0 + lambda;
+    const double C22 = S22 - S2 * S2 / S0 + lambda;
+    const double C12 = S12 - S1 * S2 / S0;
+    const double det = C11 * C22 - C12 * C12;
+    if (std::fabs(det) < 1e-12) return false;
+    const double R1 = T1 - S1 * T0 / S0;
+    const double R2 = T2 - S2 * T0 / S0;
+    u = (C22 * R1 - C12 * R2) / det;
+    t = (C11 * R2 - C12 * R1) / det;
+    const double len = std::sqrt(u * u + t * t);
+    if (len < 1e-12) return false;
+    u = u / len;
+    t = t / len;
+    return true;
+}
+
+// Directions whose signs contradict the two features' monotone constraints
+// are not allowed.
+bool monotone_allows(const std::vector<int32_t>& monotone, int32_t f1, int32_t f2, double u, double t) {
+    if (monotone.empty()) return true;
+    const int64_t m1 = monotone[f1], m2 = monotone[f2];
+    if (m1 == 0 || m2 == 0 || !(std::fabs(u) > 1e-12) || !(std::fabs(t) > 1e-12)) return true;
+    const int64_t s1 = u > 0 ? m1 : -m1;
+    const int64_t s2 = t > 0 ? m2 : -m2;
+    return s1 == s2;
+}
+
+void set_candidate(Node& cand, double gain, int32_t f1, int32_t f2, double u, double t, double thr) {
+    cand.gain = gain;
+    cand.kind = 2;
+    cand.feature = f1;
+    cand.feature2 = f2;
+    cand.threshold = 0.0;
+    cand.weight = u;
+    cand.weight2 = t;
+    cand.bias = -thr;
+    cand.nan_right = 1;
+}
+
+// Pair on the exact path: moments over rows where both values are present,
+// threshold from the refinement of the projection.
+bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, Node& cand) {
+    const int32_t f1 = c.fcache[a].feature, f2 = c.fcache[b].feature;
+    const double* x1 = c.fcache[a].x;
+    const double* x2 = c.fcache[b].x;
+    const double* gs = c.gs;
+    const double* hs = c.hs;
+    double S0 = 0.0, T0 = 0.0, S1 = 0.0, S2 = 0.0, S11 = 0.0, S22 = 0.0, S12 = 0.0, T1 = 0.0, T2 = 0.0;
     for (size_t k = 0; k < c.n; ++k) {
-        const int32_t b = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
-        hg[b] += c.gs[k];
-        hh[b] += c.hs[k];
+        const double v1 = x1[k], v2 = x2[k];
+        if (std::isnan(v1) || std::isnan(v2)) continue;
+        const double h = hs[k], g = gs[k];
+        S0 += h;
+        T0 -= g;
+        S1 += h * v1;
+        S2 += h * v2;
+        S11 += h * v1 * v1;
+        S22 += h * v2 * v2;
+        S12 += h * v1 * v2;
+        T1 -= g * v1;
+        T2 -= g * v2;
     }
+    double u, t;
+    if (!fit_direction(S0, T0, S1, S2, S11, S22, S12, T1, T2, c.lambda, u, t)) return false;
+    if (!monotone_allows(c.monotone, f1, f2, u, t)) return false;
+
+    ws.proj.resize(c.n);
+    double* proj = ws.proj.data();
+    double zmin = std::numeric_limits<double>::infinity();
+    double zmax = -std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < c.n; ++k) {
+        const double v1 = x1[k], v2 = x2[k];
+        if (std::isnan(v1) || std::isnan(v2)) {
+            proj[k] = std::numeric_limits<double>::quiet_NaN();
+            continue;
+        }
+        const double z = v1 * u + v2 * t;
+        proj[k] = z;
+        if (z < zmin) zmin = z;
+        if (z > zmax) zmax = z;
+    }
+    double thr = 0.0, gain = 0.0;
+    if (!refine_threshold(ws.proj, gs, hs, c.lambda, c.G, c.H, zmin, zmax, thr, gain, true, ws)) return false;
+    set_candidate(cand, gain, f1, f2, u, t, thr);
+    return true;
+}
+
+// Cross moments sum(hs * x1 * x2) of N pairs in one pass over the rows.
+template <int N>
+void cross_moments(const PairContext& c, const double* const* x1, const double* const* x2, double* S12) {
+    double acc[N];
+    for (int j = 0; j < N; ++j) acc[j] = 0.0;
+    const double* hs = c.hs;
+    for (size_t k = 0; k < c.n; ++k) {
+        const double h = hs[k];
+        for (int j = 0; j < N; ++j) acc[j] += h * x1[j][k] * x2[j][k];
+    }
+    for (int j = 0; j < N; ++j) S12[j] = acc[j];
+}
+
+// Fine fixed histograms over the bounding ranges of N projections, filled in
+// one pass over the rows; histogram j starts at j * NB.
+template <int N>
+void fill_histograms(const PairContext& c, const double* const* x1_in, const double* const* x2_in, const double* u_in,
+                     const double* t_in, const double* zlo_in, const double* scale_in, int32_t NB, double* __restrict hg,
+                     double* __restrict hh) {
+    const double* __restrict gs = c.gs;
+    const double* __restrict hs = c.hs;
+    const double* x1[N];
+    const double* x2[N];
+    double u[N], t[N], zlo[N], scale[N];
+    for (int j = 0; j < N; ++j) {
+        x1[j] = x1_in[j];
+        x2[j] = x2_in[j];
+        u[j] = u_in[j];
+        t[j] = t_in[j];
+        zlo[j] = zlo_in[j];
+        scale[j] = scale_in[j];
+    }
+    const size_t n = c.n;
+    for (size_t k = 0; k < n; ++k) {
+        const double g = gs[k], h = hs[k];
+        int32_t b[N];
+        for (int j = 0; j < N; ++j) b[j] = clamp_bin(((x2[j][k] * t[j] + x1[j][k] * u[j]) - zlo[j]) * scale[j], NB);
+        for (int j = 0; j < N; ++j) {
+            hg[j * NB + b[j]] += g;
+            hh[j * NB + b[j]] += h;
+        }
+    }
+}
+
+// Best boundary of one projection histogram; false when none qualifies.
+bool scan_histogram(const PairContext& c, const double* hg, const double* hh, int32_t NB, double width, double zlo,
+                    double& thr, double& gain) {
     const double G = c.G, H = c.H, lambda = c.lambda;
     const double parent = G * G / (H + lambda);
     double best = 0.0, GL = 0.0, HL = 0.0;
@@ -77,104 +200,80 @@ bool fast_threshold(const PairContext& c, const FStats& sa, const FStats& sb, co
     return found;
 }
 
-// Evaluates one pair; writes the candidate split and returns true when the
-// pair yields one.
-bool eval_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, Node& cand) {
-    const int32_t f1 = c.fcache[a].feature, f2 = c.fcache[b].feature;
-    const double* x1 = c.fcache[a].x;
-    const double* x2 = c.fcache[b].x;
-    const double* gs = c.gs;
-    const double* hs = c.hs;
-    const bool exact = c.has_missing[f1] || c.has_missing[f2];
+// Evaluates `count` (1..kGroup) pairs on the fast path; ok[j] and cand[j]
+// receive each pair's result.
+void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pairs, int count, Workspace& ws,
+                     Node* cand, bool* ok) {
+    const double* x1[kGroup];
+    const double* x2[kGroup];
+    for (int j = 0; j < count; ++j) {
+        x1[j] = c.fcache[pairs[j].first].x;
+        x2[j] = c.fcache[pairs[j].second].x;
+    }
+    double S12[kGroup];
+    switch (count) {
+        case 1: cross_moments<1>(c, x1, x2, S12); break;
+        case 2: cross_moments<2>(c, x1, x2, S12); break;
+        case 3: cross_moments<3>(c, x1, x2, S12); break;
+        default: cross_moments<kGroup>(c, x1, x2, S12); break;
+    }
 
-    double S0, T0, S1, S2, S11, S22, S12, T1, T2;
-    if (exact) {
-        S0 = T0 = S1 = S2 = S11 = S22 = S12 = T1 = T2 = 0.0;
-        for (size_t k = 0; k < c.n; ++k) {
-            const double v1 = x1[k], v2 = x2[k];
-            if (std::isnan(v1) || std::isnan(v2)) continue;
-            const double h = hs[k], g = gs[k];
-            S0 += h;
-            T0 -= g;
-            S1 += h * v1;
-            S2 += h * v2;
-            S11 += h * v1 * v1;
-            S22 += h * v2 * v2;
-            S12 += h * v1 * v2;
-            T1 -= g * v1;
-            T2 -= g * v2;
-        }
-    } else {
+    // Directions and projection ranges; the surviving pairs get histograms.
+    int live[kGroup];
+    int n_live = 0;
+    const double* lx1[kGroup];
+    const double* lx2[kGroup];
+    double u[kGroup], t[kGroup], zlo[kGroup], width[kGroup], scale[kGroup];
+    const int32_t NB = 4 * g_hist_bins;
+    for (int j = 0; j < count; ++j) {
+        ok[j] = false;
+        const int32_t a = pairs[j].first, b = pairs[j].second;
         const FStats& sa = c.stats[a];
         const FStats& sb = c.stats[b];
-        S1 = sa.shx;
-        S11 = sa.shxx;
-        T1 = sa.ngx;
-        S2 = sb.shx;
-        S22 = sb.shxx;
-        T2 = sb.ngx;
-        S12 = 0.0;
-        for (size_t k = 0; k < c.n; ++k) S12 += hs[k] * x1[k] * x2[k];
-        S0 = c.Sh;
-        T0 = c.Tg;
+        double uj, tj;
+        if (!fit_direction(c.Sh, c.Tg, sa.shx, sb.shx, sa.shxx, sb.shxx, S12[j], sa.ngx, sb.ngx, c.lambda, uj, tj))
+            continue;
+        if (!monotone_allows(c.monotone, c.fcache[a].feature, c.fcache[b].feature, uj, tj)) continue;
+        const double lo = (uj >= 0 ? sa.xmin : sa.xmax) * uj + (tj >= 0 ? sb.xmin : sb.xmax) * tj;
+        const double hi = (uj >= 0 ? sa.xmax : sa.xmin) * uj + (tj >= 0 ? sb.xmax : sb.xmin) * tj;
+        const double range = hi - lo;
+        if (range < 1e-12) continue;
+        const int l = n_live++;
+        live[l] = j;
+        lx1[l] = x1[j];
+        lx2[l] = x2[j];
+        u[l] = uj;
+        t[l] = tj;
+        zlo[l] = lo;
+        width[l] = range / NB;
+        scale[l] = NB / range;
     }
-    if (S0 < 1e-12) return false;
-    const double lambda = c.lambda;
-    const double C11 = S11 - S1 * S1 / S0 + lambda;
-    const double C22 = S22 - S2 * S2 / S0 + lambda;
-    const double C12 = S12 - S1 * S2 / S0;
-    const double det = C11 * C22 - C12 * C12;
-    if (std::fabs(det) < 1e-12) return false;
-    const double R1 = T1 - S1 * T0 / S0;
-    const double R2 = T2 - S2 * T0 / S0;
-    double u = (C22 * R1 - C12 * R2) / det;
-    double t = (C11 * R2 - C12 * R1) / det;
-    const double len = std::sqrt(u * u + t * t);
-    if (len < 1e-12) return false;
-    u = u / len;
-    t = t / len;
+    if (n_live == 0) return;
 
-    if (!c.monotone.empty()) {
-        const int64_t m1 = c.monotone[f1], m2 = c.monotone[f2];
-        if (m1 != 0 && m2 != 0 && std::fabs(u) > 1e-12 && std::fabs(t) > 1e-12) {
-            const int64_t s1 = u > 0 ? m1 : -m1;
-            const int64_t s2 = t > 0 ? m2 : -m2;
-            if (s1 != s2) return false;
-        }
+    const size_t need = static_cast<size_t>(NB) * kGroup;
+    if (ws.hist_g.size() < need) {
+        ws.hist_g.assign(need, 0.0);
+        ws.hist_h.assign(need, 0.0);
     }
-
-    double thr = 0.0, gain = 0.0;
-    if (exact) {
-        ws.proj.resize(c.n);
-        double* proj = ws.proj.data();
-        double zmin = std::numeric_limits<double>::infinity();
-        double zmax = -std::numeric_limits<double>::infinity();
-        for (size_t k = 0; k < c.n; ++k) {
-            const double v1 = x1[k], v2 = x2[k];
-            if (std::isnan(v1) || std::isnan(v2)) {
-                proj[k] = std::numeric_limits<double>::quiet_NaN();
-                continue;
-            }
-            const double z = v1 * u + v2 * t;
-            proj[k] = z;
-            if (z < zmin) zmin = z;
-            if (z > zmax) zmax = z;
-        }
-        if (!refine_threshold(ws.proj, gs, hs, lambda, c.G, c.H, zmin, zmax, thr, gain, true, ws)) return false;
-    } else if (!fast_threshold(c, c.stats[a], c.stats[b], x1, x2, u, t, ws, thr, gain)) {
-        return false;
+    const size_t used = static_cast<size_t>(NB) * static_cast<size_t>(n_live);
+    std::fill(ws.hist_g.begin(), ws.hist_g.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
+    std::fill(ws.hist_h.begin(), ws.hist_h.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
+    double* hg = ws.hist_g.data();
+    double* hh = ws.hist_h.data();
+    switch (n_live) {
+        case 1: fill_histograms<1>(c, lx1, lx2, u, t, zlo, scale, NB, hg, hh); break;
+        case 2: fill_histograms<2>(c, lx1, lx2, u, t, zlo, scale, NB, hg, hh); break;
+        case 3: fill_histograms<3>(c, lx1, lx2, u, t, zlo, scale, NB, hg, hh); break;
+        default: fill_histograms<kGroup>(c, lx1, lx2, u, t, zlo, scale, NB, hg, hh); break;
     }
-    cand = Node();
-    cand.gain = gain;
-    cand.kind = 2;
-    cand.feature = f1;
-    cand.feature2 = f2;
-    cand.threshold = 0.0;
-    cand.weight = u;
-    cand.weight2 = t;
-    cand.bias = -thr;
-    cand.nan_right = 1;
-    return true;
+    for (int l = 0; l < n_live; ++l) {
+        double thr = 0.0, gain = 0.0;
+        if (!scan_histogram(c, hg + l * NB, hh + l * NB, NB, width[l], zlo[l], thr, gain)) continue;
+        const int j = live[l];
+        set_candidate(cand[j], gain, c.fcache[pairs[j].first].feature, c.fcache[pairs[j].second].feature, u[l],
+                      t[l], thr);
+        ok[j] = true;
+    }
 }
 
 }  // namespace
@@ -234,13 +333,37 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
                           params.monotone};
 #pragma omp parallel num_threads(pair_parallel ? m : 1)
     {
-        Workspace& ws = workspaces[static_cast<size_t>(omp_get_thread_num())];
+        // Static schedule: with P = q * T + r, threads t < r take q + 1 pairs
+        // from t * (q + 1), the others q pairs from r + t * q.
+        const int64_t T = omp_get_num_threads();
+        const int64_t tid = omp_get_thread_num();
+        const int64_t q = P / T, r = P % T;
+        const int64_t begin = tid < r ? tid * (q + 1) : r + tid * q;
+        const int64_t end = begin + (tid < r ? q + 1 : q);
+        Workspace& ws = workspaces[static_cast<size_t>(tid)];
         Node best;
         best.gain = 0.0;
-        Node cand;
-#pragma omp for schedule(static)
-        for (int64_t q = 0; q < P; ++q) {
-            if (eval_pair(ctx, pairs[q].first, pairs[q].second, ws, cand) && cand.gain > best.gain) best = cand;
+        Node cand[kGroup];
+        bool ok[kGroup];
+        for (int64_t i = begin; i < end;) {
+            const auto& pr = pairs[static_cast<size_t>(i)];
+            if (has_missing[fcache[pr.first].feature] || has_missing[fcache[pr.second].feature]) {
+                if (eval_exact_pair(ctx, pr.first, pr.second, ws, cand[0]) && cand[0].gain > best.gain)
+                    best = cand[0];
+                ++i;
+                continue;
+            }
+            // A run of consecutive fast-path pairs, evaluated together.
+            int count = 1;
+            while (count < kGroup && i + count < end) {
+                const auto& nx = pairs[static_cast<size_t>(i + count)];
+                if (has_missing[fcache[nx.first].feature] || has_missing[fcache[nx.second].feature]) break;
+                ++count;
+            }
+            eval_fast_group(ctx, &pairs[static_cast<size_t>(i)], count, ws, cand, ok);
+            for (int j = 0; j < count; ++j)
+                if (ok[j] && cand[j].gain > best.gain) best = cand[j];
+            i += count;
         }
 #pragma omp critical
         {

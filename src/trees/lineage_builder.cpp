@@ -1,6 +1,7 @@
 // Oblique lineage tree builder: every split is a threshold on a unit
 // direction over the features, fitted on a pair of candidate variables drawn
 // from the raw features and the directions chosen by the node's ancestors.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,33 +15,104 @@ namespace nimbrel {
 namespace {
 
 // A candidate variable: a raw feature column or an ancestor direction, with
-// its values over the node's rows.
+// its values over the node's rows. For a variable without NaN on the node the
+// hessian-weighted moments over all rows are computed once and shared by
+// every pair it takes part in.
 struct Variable {
     int32_t feature = -1;                 // >= 0 for a raw feature
     const std::vector<double>* direction = nullptr;
     const double* values = nullptr;       // n values, row-list order
-    size_t stride = 1;                    // distance between consecutive values
+    bool has_nan = false;
+    double shx = 0.0;                     // sum of h * x
+    double shxx = 0.0;                    // sum of h * x * x
+    double ngx = 0.0;                     // minus the sum of g * x
 };
 
-inline double value_at(const Variable& v, size_t k) { return v.values[k * v.stride]; }
+// Best direction split of a node.
+struct DirectionSplit {
+    double gain = 0.0;
+    double threshold = 0.0;
+    std::vector<double> direction;        // unit direction over the features
+    std::vector<double> z;                // projection of every node row onto it
+};
 
-}  // namespace
-
-int32_t Booster::build_lob(Tree& nodes, const double* X, int32_t p, const std::vector<double>& g,
-                           const std::vector<double>& h, std::vector<int32_t> rows, Directions lineage,
-                           int32_t depth, double lo, double hi) {
-    const double lambda = params.reg_lambda;
-    const size_t n = rows.size();
-
-    double G = 0.0, H = 0.0;
-    for (int32_t r : rows) {
-        G += g[r];
-        H += h[r];
+// Sums of hs[k] * x[k] * y_j[k] over all rows for up to four columns y_j at
+// once; each sum runs in row order, so it equals the one-pair loop.
+void cross_moments(const double* hs, const double* x, const double* const* ys, size_t count, size_t n,
+                   double* out) {
+    if (count == 4) {
+        const double *y0 = ys[0], *y1 = ys[1], *y2 = ys[2], *y3 = ys[3];
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t k = 0; k < n; ++k) {
+            const double hx = hs[k] * x[k];
+            s0 += hx * y0[k];
+            s1 += hx * y1[k];
+            s2 += hx * y2[k];
+            s3 += hx * y3[k];
+        }
+        out[0] = s0;
+        out[1] = s1;
+        out[2] = s2;
+        out[3] = s3;
+        return;
     }
-    const int32_t idx = static_cast<int32_t>(nodes.size());
-    nodes.emplace_back();
-    nodes[idx].value = clamp_value(-G / (H + lambda), lo, hi);
-    if (depth >= params.max_depth || static_cast<int64_t>(n) < params.min_samples) return idx;
+    for (size_t j = 0; j < count; ++j) {
+        const double* y = ys[j];
+        double s = 0.0;
+        for (size_t k = 0; k < n; ++k) s += hs[k] * x[k] * y[k];
+        out[j] = s;
+    }
+}
+
+// Projection z[k] = (x[k] * wx + y[k] * wy) / norm of every row, NaN when x[k]
+// or y[k] is NaN. Writes the smallest and largest non-NaN z into zmin and
+// zmax (+infinity and -infinity when there is none) and returns whether some
+// z is NaN. Rows are taken two at a time with separate running minima and
+// maxima, so the loop has no long dependency chain; minimum and maximum are
+// exact, so the result can differ from a single running pass only in which
+// of -0.0 and +0.0 is reported, and those compare equal.
+bool project(const double* x, const double* y, double wx, double wy, double norm, size_t n, double* z,
+             double& zmin, double& zmax) {
+    const double inf = std::numeric_limits<double>::infinity();
+    double lo0 = inf, lo1 = inf, hi0 = -inf, hi1 = -inf;
+    bool nan0 = false, nan1 = false;
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const double v0 = (x[k] * wx + y[k] * wy) / norm;
+        const double v1 = (x[k + 1] * wx + y[k + 1] * wy) / norm;
+        z[k] = v0;
+        z[k + 1] = v1;
+        nan0 |= v0 != v0;
+        nan1 |= v1 != v1;
+        lo0 = v0 < lo0 ? v0 : lo0;
+        lo1 = v1 < lo1 ? v1 : lo1;
+        hi0 = v0 > hi0 ? v0 : hi0;
+        hi1 = v1 > hi1 ? v1 : hi1;
+    }
+    if (k < n) {
+        const double v = (x[k] * wx + y[k] * wy) / norm;
+        z[k] = v;
+        nan0 |= v != v;
+        lo0 = v < lo0 ? v : lo0;
+        hi0 = v > hi0 ? v : hi0;
+    }
+    zmin = lo1 < lo0 ? lo1 : lo0;
+    zmax = hi1 > hi0 ? hi1 : hi0;
+    return nan0 || nan1;
+}
+
+// Searches every pair of candidate variables (features first, then lineage
+// directions, pairs in lexicographic order) for the direction split of
+// largest gain. best.gain stays 0.0 when no pair yields a split.
+void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                          const std::vector<double>& g, const std::vector<double>& h,
+                          const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
+                          double H, DirectionSplit& best) {
+    const size_t n = rows.size();
+    const size_t nfeat = features.size();
+    const size_t nlin = lineage.size();
+    const size_t I = nfeat + nlin;
+    if (I < 2) return;
 
     std::vector<double> gs(n), hs(n);
     for (size_t k = 0; k < n; ++k) {
@@ -48,68 +120,103 @@ int32_t Booster::build_lob(Tree& nodes, const double* X, int32_t p, const std::v
         hs[k] = h[rows[k]];
     }
 
-    std::vector<int32_t> features;
-    if (depth == 0) {
-        features.resize(static_cast<size_t>(p));
-        for (int32_t j = 0; j < p; ++j) features[j] = j;
-    } else {
-        const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, rng);
-        features = screen(X, p, rows, g, params.n_screen, candidates);
-    }
-
     // Raw columns of the node's rows, then the lineage projections (computed
-    // once per node).
-    const size_t nfeat = features.size();
-    const size_t nlin = lineage.size();
-    std::vector<double> columns(n * (nfeat + nlin));
-    for (size_t i = 0; i < nfeat; ++i) {
-        double* col = columns.data() + i * n;
-        for (size_t k = 0; k < n; ++k) col[k] = X[static_cast<int64_t>(rows[k]) * p + features[i]];
-    }
-    for (size_t d = 0; d < nlin; ++d) {
-        const std::vector<double>& dir = lineage[d];
-        double* col = columns.data() + (nfeat + d) * n;
-        for (size_t k = 0; k < n; ++k) {
-            const double* x = X + static_cast<int64_t>(rows[k]) * p;
+    // once per node): one column of n values per candidate variable.
+    std::vector<double> columns(n * I);
+    for (size_t k = 0; k < n; ++k) {
+        const double* x = X + static_cast<int64_t>(rows[k]) * p;
+        for (size_t i = 0; i < nfeat; ++i) columns[i * n + k] = x[features[i]];
+        for (size_t d = 0; d < nlin; ++d) {
+            const std::vector<double>& dir = lineage[d];
             double s = 0.0;
             for (size_t m = 0; m < dir.size(); ++m)
                 if (dir[m] != 0.0) s += dir[m] * x[m];
-            col[k] = s;
+            columns[(nfeat + d) * n + k] = s;
         }
     }
-    std::vector<Variable> vars(nfeat + nlin);
-    for (size_t i = 0; i < nfeat; ++i) {
-        vars[i].feature = features[i];
-        vars[i].values = columns.data() + i * n;
+
+    std::vector<Variable> vars(I);
+    for (size_t i = 0; i < I; ++i) {
+        Variable& v = vars[i];
+        if (i < nfeat)
+            v.feature = features[i];
+        else
+            v.direction = &lineage[i - nfeat];
+        v.values = columns.data() + i * n;
+        for (size_t k = 0; k < n && !v.has_nan; ++k) v.has_nan = std::isnan(v.values[k]);
+        if (v.has_nan) continue;
+        double shx = 0.0, shxx = 0.0, ngx = 0.0;
+        for (size_t k = 0; k < n; ++k) {
+            const double x = v.values[k], hh = hs[k];
+            shx += hh * x;
+            shxx += hh * x * x;
+            ngx -= gs[k] * x;
+        }
+        v.shx = shx;
+        v.shxx = shxx;
+        v.ngx = ngx;
     }
-    for (size_t d = 0; d < nlin; ++d) {
-        vars[nfeat + d].direction = &lineage[d];
-        vars[nfeat + d].values = columns.data() + (nfeat + d) * n;
+    // Totals over all rows, used by pairs of two variables without NaN.
+    double sh_all = 0.0, t_all = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        sh_all += hs[k];
+        t_all -= gs[k];
     }
 
-    const size_t I = vars.size();
     Workspace ws;
     std::vector<double> z(n), w(static_cast<size_t>(p));
-    double best_gain = 0.0, best_thr = 0.0;
-    std::vector<double> best_dir, best_z;
+    std::vector<double> sxy(I);           // cross moments of the current first variable
+    std::vector<size_t> clean;            // later variables without NaN
+    std::vector<const double*> clean_values;
     for (size_t a = 0; a < I; ++a) {
+        const double* xa = vars[a].values;
+        if (!vars[a].has_nan) {
+            clean.clear();
+            clean_values.clear();
+            for (size_t b = a + 1; b < I; ++b) {
+                if (vars[b].has_nan) continue;
+                clean.push_back(b);
+                clean_values.push_back(vars[b].values);
+            }
+            double out[4];
+            for (size_t j = 0; j < clean.size(); j += 4) {
+                const size_t count = std::min<size_t>(4, clean.size() - j);
+                cross_moments(hs.data(), xa, clean_values.data() + j, count, n, out);
+                for (size_t q = 0; q < count; ++q) sxy[clean[j + q]] = out[q];
+            }
+        }
         for (size_t b = a + 1; b < I; ++b) {
-            const double* xa = vars[a].values;
             const double* yb = vars[b].values;
-            double Sh = 0.0, T = 0.0, Sx = 0.0, Sy = 0.0, Sxx = 0.0, Syy = 0.0, Sxy = 0.0, Tx = 0.0, Ty = 0.0;
-            for (size_t k = 0; k < n; ++k) {
-                const double x = xa[k], y = yb[k];
-                if (std::isnan(x) || std::isnan(y)) continue;
-                const double gg = gs[k], hh = hs[k];
-                Sh += hh;
-                T -= gg;
-                Sx += hh * x;
-                Sy += hh * y;
-                Sxx += hh * x * x;
-                Syy += hh * y * y;
-                Sxy += hh * x * y;
-                Tx -= gg * x;
-                Ty -= gg * y;
+            // Sums over the rows where neither value is NaN. Without NaN in
+            // either variable that is every row, and the shared moments are
+            // exactly these sums.
+            double Sh, T, Sx, Sy, Sxx, Syy, Sxy, Tx, Ty;
+            if (!vars[a].has_nan && !vars[b].has_nan) {
+                Sh = sh_all;
+                T = t_all;
+                Sx = vars[a].shx;
+                Sxx = vars[a].shxx;
+                Tx = vars[a].ngx;
+                Sy = vars[b].shx;
+                Syy = vars[b].shxx;
+                Ty = vars[b].ngx;
+                Sxy = sxy[b];
+            } else {
+                Sh = T = Sx = Sy = Sxx = Syy = Sxy = Tx = Ty = 0.0;
+                for (size_t k = 0; k < n; ++k) {
+                    const double x = xa[k], y = yb[k];
+                    if (std::isnan(x) || std::isnan(y)) continue;
+                    const double gg = gs[k], hh = hs[k];
+                    Sh += hh;
+                    T -= gg;
+                    Sx += hh * x;
+                    Sy += hh * y;
+                    Sxx += hh * x * x;
+                    Syy += hh * y * y;
+                    Sxy += hh * x * y;
+                    Tx -= gg * x;
+                    Ty -= gg * y;
+                }
             }
             if (Sh < 1e-12) continue;
             const double Cxx = Sxx - Sx * Sx / Sh + lambda;
@@ -133,72 +240,90 @@ int32_t Booster::build_lob(Tree& nodes, const double* X, int32_t p, const std::v
             const double norm = std::sqrt(norm2);
             if (norm < 1e-12) continue;
 
-            double zmin = std::numeric_limits<double>::infinity();
-            double zmax = -std::numeric_limits<double>::infinity();
-            bool z_missing = false;
-            for (size_t k = 0; k < n; ++k) {
-                const double x = xa[k], y = yb[k];
-                if (std::isnan(x) || std::isnan(y)) {
-                    z[k] = std::numeric_limits<double>::quiet_NaN();
-                    z_missing = true;
-                    continue;
-                }
-                const double v = (x * wx + y * wy) / norm;
-                z[k] = v;
-                if (std::isnan(v)) {
-                    z_missing = true;
-                    continue;
-                }
-                if (v < zmin) zmin = v;
-                if (v > zmax) zmax = v;
-            }
+            double zmin, zmax;
+            const bool z_missing = project(xa, yb, wx, wy, norm, n, z.data(), zmin, zmax);
             double thr = 0.0, gain = 0.0;
             if (refine_threshold(z, gs.data(), hs.data(), lambda, G, H, zmin, zmax, thr, gain, z_missing, ws) &&
-                gain > best_gain) {
-                best_gain = gain;
-                best_thr = thr;
-                best_dir.resize(static_cast<size_t>(p));
-                for (int32_t m = 0; m < p; ++m) best_dir[m] = w[m] / norm;
-                best_z = z;
+                gain > best.gain) {
+                best.gain = gain;
+                best.threshold = thr;
+                best.direction.resize(static_cast<size_t>(p));
+                for (int32_t m = 0; m < p; ++m) best.direction[m] = w[m] / norm;
+                // Keep this projection; z is fully rewritten by the next pair.
+                if (best.z.size() == n)
+                    best.z.swap(z);
+                else
+                    best.z = z;
             }
         }
     }
-    if (!(best_gain > 1e-6)) return idx;
+}
 
+}  // namespace
+
+int32_t Booster::build_lob(Tree& nodes, const double* X, int32_t p, const std::vector<double>& g,
+                           const std::vector<double>& h, std::vector<int32_t> rows, Directions lineage,
+                           int32_t depth, double lo, double hi) {
+    const double lambda = params.reg_lambda;
+    const size_t n = rows.size();
+
+    double G = 0.0, H = 0.0;
+    for (int32_t r : rows) {
+        G += g[r];
+        H += h[r];
+    }
+    const int32_t idx = static_cast<int32_t>(nodes.size());
+    nodes.emplace_back();
+    nodes[idx].value = clamp_value(-G / (H + lambda), lo, hi);
+    if (depth >= params.max_depth || static_cast<int64_t>(n) < params.min_samples) return idx;
+
+    std::vector<int32_t> features;
+    if (depth == 0) {
+        features.resize(static_cast<size_t>(p));
+        for (int32_t j = 0; j < p; ++j) features[j] = j;
+    } else {
+        const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, rng);
+        features = screen(X, p, rows, g, params.n_screen, candidates);
+    }
+
+    // The search's scratch is released before the children are grown.
+    DirectionSplit best;
+    find_direction_split(X, p, rows, g, h, features, lineage, lambda, G, H, best);
+    if (!(best.gain > 1e-6)) return idx;
+
+    // Rows keep their order; a NaN projection goes right.
     std::vector<int32_t> left_rows, right_rows;
-    left_rows.reserve(n);
-    right_rows.reserve(n);
     for (size_t k = 0; k < n; ++k) {
-        const double v = best_z[k];
-        (!std::isnan(v) && v < best_thr ? left_rows : right_rows).push_back(rows[k]);
+        const double v = best.z[k];
+        (!std::isnan(v) && v < best.threshold ? left_rows : right_rows).push_back(rows[k]);
     }
     if (left_rows.empty() || right_rows.empty()) return idx;
+    best.z = std::vector<double>();
+    rows = std::vector<int32_t>();
 
     for (int32_t m = 0; m < p; ++m) {
-        if (best_dir[m] != 0.0) {
-            const double credit = std::fabs(best_dir[m]) * best_gain;
+        if (best.direction[m] != 0.0) {
+            const double credit = std::fabs(best.direction[m]) * best.gain;
             gain_importance[m] += credit;
             coef_importance[m] += credit;
         }
     }
-    directions.push_back(best_dir);
+    directions.push_back(best.direction);
     {
         Node& nd = nodes[idx];
         nd.is_leaf = false;
         nd.dir_index = static_cast<int32_t>(directions.size()) - 1;
         nd.nan_right = 1;
-        nd.gain = best_gain;
-        nd.bias = -best_thr;
+        nd.gain = best.gain;
+        nd.bias = -best.threshold;
     }
 
     Directions child_lineage = std::move(lineage);
-    child_lineage.push_back(std::move(best_dir));
+    child_lineage.push_back(std::move(best.direction));
     const size_t keep = static_cast<size_t>(std::max(params.max_lineage, 0));
     if (child_lineage.size() > keep)
         child_lineage.erase(child_lineage.begin(), child_lineage.end() - static_cast<std::ptrdiff_t>(keep));
 
-    rows.clear();
-    rows.shrink_to_fit();
     const int32_t l = build_lob(nodes, X, p, g, h, std::move(left_rows), child_lineage, depth + 1, lo, hi);
     const int32_t r = build_lob(nodes, X, p, g, h, std::move(right_rows), std::move(child_lineage), depth + 1, lo, hi);
     nodes[idx].left = l;

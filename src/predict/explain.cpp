@@ -1,5 +1,6 @@
 // Per-feature attribution of tree outputs along each row's path, and the
 // normalised importance accumulators.
+#include <algorithm>
 #include <vector>
 
 #include "model/booster.h"
@@ -80,8 +81,14 @@ std::vector<double> normalised(const std::vector<double>& a) {
 
 void Booster::explain(const double* X, int32_t n, int32_t p, double* out) const {
     for (int64_t i = 0; i < static_cast<int64_t>(n) * p; ++i) out[i] = 0.0;
-    // Record capacity per tree; a negative depth setting holds no records.
-    const int64_t cap = std::max<int64_t>(0, 4 * static_cast<int64_t>(params.max_depth) + 8);
+    // Record capacity per tree: 4 * max_depth + 8, none when that is negative.
+    // A path records at most two entries per internal node, so a capacity
+    // beyond twice the largest tree never fills; bounding it by that keeps a
+    // huge max_depth from allocating memory that could never be used.
+    int64_t cap = std::max<int64_t>(0, 4 * static_cast<int64_t>(params.max_depth) + 8);
+    size_t largest = 0;
+    for (const Tree& tree : trees) largest = std::max(largest, tree.size());
+    cap = std::min<int64_t>(cap, 2 * static_cast<int64_t>(largest));
 #pragma omp parallel if (n > 2000)
     {
         std::vector<int32_t> rec_f(static_cast<size_t>(cap));

@@ -8,6 +8,7 @@
 #include "model/booster.h"
 #include "model/numeric.h"
 #include "trees/candidates.h"
+#include "trees/pair_moments.h"
 #include "trees/refine_threshold.h"
 
 namespace nimbrel {
@@ -190,44 +191,22 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
             // Sums over the rows where neither value is NaN. Without NaN in
             // either variable that is every row, and the shared moments are
             // exactly these sums.
-            double Sh, T, Sx, Sy, Sxx, Syy, Sxy, Tx, Ty;
+            PairMoments mom;
             if (!vars[a].has_nan && !vars[b].has_nan) {
-                Sh = sh_all;
-                T = t_all;
-                Sx = vars[a].shx;
-                Sxx = vars[a].shxx;
-                Tx = vars[a].ngx;
-                Sy = vars[b].shx;
-                Syy = vars[b].shxx;
-                Ty = vars[b].ngx;
-                Sxy = sxy[b];
+                mom.S0 = sh_all;
+                mom.T0 = t_all;
+                mom.S1 = vars[a].shx;
+                mom.S11 = vars[a].shxx;
+                mom.T1 = vars[a].ngx;
+                mom.S2 = vars[b].shx;
+                mom.S22 = vars[b].shxx;
+                mom.T2 = vars[b].ngx;
+                mom.S12 = sxy[b];
             } else {
-                Sh = T = Sx = Sy = Sxx = Syy = Sxy = Tx = Ty = 0.0;
-                for (size_t k = 0; k < n; ++k) {
-                    const double x = xa[k], y = yb[k];
-                    if (std::isnan(x) || std::isnan(y)) continue;
-                    const double gg = gs[k], hh = hs[k];
-                    Sh += hh;
-                    T -= gg;
-                    Sx += hh * x;
-                    Sy += hh * y;
-                    Sxx += hh * x * x;
-                    Syy += hh * y * y;
-                    Sxy += hh * x * y;
-                    Tx -= gg * x;
-                    Ty -= gg * y;
-                }
+                mom = masked_pair_moments(xa, yb, gs.data(), hs.data(), n);
             }
-            if (Sh < 1e-12) continue;
-            const double Cxx = Sxx - Sx * Sx / Sh + lambda;
-            const double Cxy = Sxy - Sx * Sy / Sh;
-            const double Cyy = Syy - Sy * Sy / Sh + lambda;
-            const double det = Cxx * Cyy - Cxy * Cxy;
-            if (std::fabs(det) < 1e-12) continue;
-            const double Rx = Tx - Sx * T / Sh;
-            const double Ry = Ty - Sy * T / Sh;
-            const double wx = (Cyy * Rx - Cxy * Ry) / det;
-            const double wy = (Cxx * Ry - Cxy * Rx) / det;
+            double wx, wy;
+            if (!ridge_weights(mom, lambda, wx, wy)) continue;
 
             // Combined direction over the features: wy * unit(b) + wx * unit(a).
             double norm2 = 0.0;

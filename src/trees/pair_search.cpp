@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "model/numeric.h"
+#include "trees/pair_moments.h"
 #include "trees/refine_threshold.h"
 
 namespace nimbrel {
@@ -43,18 +44,8 @@ constexpr int kGroup = 4;
 
 // Unit direction of the ridge fit from the pair's moments; false when the
 // pair is degenerate.
-bool fit_direction(double S0, double T0, double S1, double S2, double S11, double S22, double S12, double T1,
-                   double T2, double lambda, double& u, double& t) {
-    if (S0 < 1e-12) return false;
-    const double C11 = S11 - S1 * S1 / S0 + lambda;
-    const double C22 = S22 - S2 * S2 / S0 + lambda;
-    const double C12 = S12 - S1 * S2 / S0;
-    const double det = C11 * C22 - C12 * C12;
-    if (std::fabs(det) < 1e-12) return false;
-    const double R1 = T1 - S1 * T0 / S0;
-    const double R2 = T2 - S2 * T0 / S0;
-    u = (C22 * R1 - C12 * R2) / det;
-    t = (C11 * R2 - C12 * R1) / det;
+bool fit_direction(const PairMoments& m, double lambda, double& u, double& t) {
+    if (!ridge_weights(m, lambda, u, t)) return false;
     const double len = std::sqrt(u * u + t * t);
     if (len < 1e-12) return false;
     u = u / len;
@@ -93,23 +84,9 @@ bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, 
     const double* x2 = c.fcache[b].x;
     const double* gs = c.gs;
     const double* hs = c.hs;
-    double S0 = 0.0, T0 = 0.0, S1 = 0.0, S2 = 0.0, S11 = 0.0, S22 = 0.0, S12 = 0.0, T1 = 0.0, T2 = 0.0;
-    for (size_t k = 0; k < c.n; ++k) {
-        const double v1 = x1[k], v2 = x2[k];
-        if (std::isnan(v1) || std::isnan(v2)) continue;
-        const double h = hs[k], g = gs[k];
-        S0 += h;
-        T0 -= g;
-        S1 += h * v1;
-        S2 += h * v2;
-        S11 += h * v1 * v1;
-        S22 += h * v2 * v2;
-        S12 += h * v1 * v2;
-        T1 -= g * v1;
-        T2 -= g * v2;
-    }
+    const PairMoments m = masked_pair_moments(x1, x2, gs, hs, c.n);
     double u, t;
-    if (!fit_direction(S0, T0, S1, S2, S11, S22, S12, T1, T2, c.lambda, u, t)) return false;
+    if (!fit_direction(m, c.lambda, u, t)) return false;
     if (!monotone_allows(c.monotone, f1, f2, u, t)) return false;
 
     ws.proj.resize(c.n);
@@ -231,8 +208,17 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
         const FStats& sa = c.stats[a];
         const FStats& sb = c.stats[b];
         double uj, tj;
-        if (!fit_direction(c.Sh, c.Tg, sa.shx, sb.shx, sa.shxx, sb.shxx, S12[j], sa.ngx, sb.ngx, c.lambda, uj, tj))
-            continue;
+        PairMoments m;
+        m.S0 = c.Sh;
+        m.T0 = c.Tg;
+        m.S1 = sa.shx;
+        m.S2 = sb.shx;
+        m.S11 = sa.shxx;
+        m.S22 = sb.shxx;
+        m.S12 = S12[j];
+        m.T1 = sa.ngx;
+        m.T2 = sb.ngx;
+        if (!fit_direction(m, c.lambda, uj, tj)) continue;
         if (!monotone_allows(c.monotone, c.fcache[a].feature, c.fcache[b].feature, uj, tj)) continue;
         const double lo = (uj >= 0 ? sa.xmin : sa.xmax) * uj + (tj >= 0 ? sb.xmin : sb.xmax) * tj;
         const double hi = (uj >= 0 ? sa.xmax : sa.xmin) * uj + (tj >= 0 ? sb.xmax : sb.xmin) * tj;

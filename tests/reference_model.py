@@ -102,6 +102,29 @@ def clamp_value(v, lo, hi):
     return hi if hi < v else v
 
 
+def masked_moments(x1, x2, gs, hs):
+    """Hessian-weighted moments of two columns over the rows where neither is
+    NaN, in row order: (S0, T0, S1, S2, S11, S22, S12, T1, T2) with T = -sum g."""
+    S0 = T0 = S1 = S2 = S11 = S22 = S12 = T1 = T2 = 0.0
+    for k in range(len(gs)):
+        v1 = x1[k]
+        v2 = x2[k]
+        if isnan(v1) or isnan(v2):
+            continue
+        hk = hs[k]
+        gk = gs[k]
+        S0 += hk
+        T0 -= gk
+        S1 += hk * v1
+        S2 += hk * v2
+        S11 += hk * v1 * v1
+        S22 += hk * v2 * v2
+        S12 += hk * v1 * v2
+        T1 -= gk * v1
+        T2 -= gk * v2
+    return S0, T0, S1, S2, S11, S22, S12, T1, T2
+
+
 # --------------------------------------------------------------------------
 # libstdc++ heap operations (std::partial_sort = __heap_select + __sort_heap)
 
@@ -501,23 +524,7 @@ def eval_2d(features, cols, has_missing, gs, hs, G, H, params, hist_bins):
         x2 = cols[b]
         exact = has_missing[f1] or has_missing[f2]
         if exact:
-            S0 = T0 = S1 = S2 = S11 = S22 = S12 = T1 = T2 = 0.0
-            for k in range(n):
-                v1 = x1[k]
-                v2 = x2[k]
-                if isnan(v1) or isnan(v2):
-                    continue
-                hk = hs[k]
-                gk = gs[k]
-                S0 += hk
-                T0 -= gk
-                S1 += hk * v1
-                S2 += hk * v2
-                S11 += hk * v1 * v1
-                S22 += hk * v2 * v2
-                S12 += hk * v1 * v2
-                T1 -= gk * v1
-                T2 -= gk * v2
+            S0, T0, S1, S2, S11, S22, S12, T1, T2 = masked_moments(x1, x2, gs, hs)
         else:
             S1, S11, T1 = stats[a][0], stats[a][1], stats[a][2]
             S2, S22, T2 = stats[b][0], stats[b][1], stats[b][2]
@@ -1216,23 +1223,7 @@ class RefBooster:
             for b in range(a + 1, I):
                 x = values[a]
                 yv = values[b]
-                Sh = T = Sx = Sy = Sxx = Syy = Sxy = Tx = Ty = 0.0
-                for k in range(n):
-                    xk = x[k]
-                    yk = yv[k]
-                    if isnan(xk) or isnan(yk):
-                        continue
-                    hk = hs[k]
-                    gk = gs[k]
-                    Sh += hk
-                    T -= gk
-                    Sx += hk * xk
-                    Sy += hk * yk
-                    Sxx += hk * xk * xk
-                    Syy += hk * yk * yk
-                    Sxy += hk * xk * yk
-                    Tx -= gk * xk
-                    Ty -= gk * yk
+                Sh, T, Sx, Sy, Sxx, Syy, Sxy, Tx, Ty = masked_moments(x, yv, gs, hs)
                 if Sh < 1e-12:
                     continue
                 Cxx = Sxx - Sx * Sx / Sh + lam

@@ -10,6 +10,14 @@ namespace nimbrel {
 
 namespace {
 
+// Room reserved for trees up front; beyond it the vector grows as usual, so a
+// huge round count never allocates before any tree exists.
+constexpr int64_t kMaxTreeReserve = 1 << 16;
+
+void reserve_trees(std::vector<Tree>& trees, int64_t count) {
+    trees.reserve(static_cast<size_t>(std::clamp<int64_t>(count, 0, kMaxTreeReserve)));
+}
+
 void store_weights(std::vector<double>& member, const double* w, int64_t n_w, int32_t n) {
     if (n_w == n) member.assign(w, w + n);
     else member.clear();
@@ -101,7 +109,7 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
     }
 
     trees.clear();
-    trees.reserve(static_cast<size_t>(std::max(params.n_estimators, 0)));
+    reserve_trees(trees, params.n_estimators);
     n_features = p;
     gain_importance.assign(static_cast<size_t>(p), 0.0);
     coef_importance.assign(static_cast<size_t>(p), 0.0);
@@ -128,7 +136,7 @@ void Booster::fit_more(const double* X, int32_t n, int32_t p, const double* y, i
     // length; the builders index them by feature, so they must match p.
     if (coef_importance.size() != pp) coef_importance.assign(pp, 0.0);
     if (pair_importance.size() != pp * pp) pair_importance.assign(pp * pp, 0.0);
-    trees.reserve(trees.size() + static_cast<size_t>(extra));
+    reserve_trees(trees, static_cast<int64_t>(trees.size()) + extra);
     boost_rounds(X, y, n, p, bins, raw, extra);
 }
 

@@ -23,12 +23,15 @@ struct PairMoments {
 // Moments over the rows where neither value is NaN, in row order.
 inline PairMoments masked_pair_moments(const double* x1, const double* x2, const double* gs, const double* hs,
                                        size_t n) {
-    // Running sums in locals keep them in registers through the loop.
+    // Rows with a NaN contribute exact zeros instead of being skipped, which
+    // avoids a data-dependent branch. The sums are unchanged: each starts at
+    // +0.0, so it can never be -0.0, and adding +0.0 leaves any other value
+    // (NaN and infinities included) as it is.
     double S0 = 0.0, T0 = 0.0, S1 = 0.0, S2 = 0.0, S11 = 0.0, S22 = 0.0, S12 = 0.0, T1 = 0.0, T2 = 0.0;
     for (size_t k = 0; k < n; ++k) {
-        const double v1 = x1[k], v2 = x2[k];
-        if (std::isnan(v1) || std::isnan(v2)) continue;
-        const double h = hs[k], g = gs[k];
+        const bool valid = !std::isnan(x1[k]) && !std::isnan(x2[k]);
+        const double v1 = valid ? x1[k] : 0.0, v2 = valid ? x2[k] : 0.0;
+        const double h = valid ? hs[k] : 0.0, g = valid ? gs[k] : 0.0;
         S0 += h;
         T0 -= g;
         S1 += h * v1;

@@ -93,16 +93,14 @@ bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, 
     double* proj = ws.proj.data();
     double zmin = std::numeric_limits<double>::infinity();
     double zmax = -std::numeric_limits<double>::infinity();
+    // A NaN in either value makes the projection NaN by itself; the
+    // refinement treats every NaN projection as missing, and comparisons
+    // with NaN never move zmin or zmax.
     for (size_t k = 0; k < c.n; ++k) {
-        const double v1 = x1[k], v2 = x2[k];
-        if (std::isnan(v1) || std::isnan(v2)) {
-            proj[k] = std::numeric_limits<double>::quiet_NaN();
-            continue;
-        }
-        const double z = v1 * u + v2 * t;
+        const double z = x1[k] * u + x2[k] * t;
         proj[k] = z;
-        if (z < zmin) zmin = z;
-        if (z > zmax) zmax = z;
+        zmin = z < zmin ? z : zmin;
+        zmax = z > zmax ? z : zmax;
     }
     double thr = 0.0, gain = 0.0;
     if (!refine_threshold(ws.proj, gs, hs, c.lambda, c.G, c.H, zmin, zmax, thr, gain, true, ws)) return false;

@@ -152,29 +152,6 @@ void fill_histograms(const PairContext& c, const double* const* x1_in, const dou
     }
 }
 
-// Best boundary of one projection histogram; false when none qualifies.
-bool scan_histogram(const PairContext& c, const double* hg, const double* hh, int32_t NB, double width, double zlo,
-                    double& thr, double& gain) {
-    const double G = c.G, H = c.H, lambda = c.lambda;
-    const double parent = G * G / (H + lambda);
-    double best = 0.0, GL = 0.0, HL = 0.0;
-    bool found = false;
-    for (int32_t i = 0; i <= NB - 2; ++i) {
-        GL += hg[i];
-        HL += hh[i];
-        if (HL > 1e-12 && H - HL > 1e-12) {
-            const double g = GL * GL / (lambda + HL) + (G - GL) * (G - GL) / (H - HL + lambda) - parent;
-            if (g > best) {
-                best = g;
-                thr = static_cast<double>(i + 1) * width + zlo;
-                found = true;
-            }
-        }
-    }
-    gain = best;
-    return found;
-}
-
 // Evaluates `count` (1..kGroup) pairs on the fast path; ok[j] and cand[j]
 // receive each pair's result.
 void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pairs, int count, Workspace& ws,
@@ -234,14 +211,7 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
     }
     if (n_live == 0) return;
 
-    const size_t need = static_cast<size_t>(NB) * kGroup;
-    if (ws.hist_g.size() < need) {
-        ws.hist_g.assign(need, 0.0);
-        ws.hist_h.assign(need, 0.0);
-    }
-    const size_t used = static_cast<size_t>(NB) * static_cast<size_t>(n_live);
-    std::fill(ws.hist_g.begin(), ws.hist_g.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
-    std::fill(ws.hist_h.begin(), ws.hist_h.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
+    clear_histograms(ws, static_cast<size_t>(NB) * kGroup, static_cast<size_t>(NB) * static_cast<size_t>(n_live));
     double* hg = ws.hist_g.data();
     double* hh = ws.hist_h.data();
     switch (n_live) {
@@ -252,7 +222,9 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
     }
     for (int l = 0; l < n_live; ++l) {
         double thr = 0.0, gain = 0.0;
-        if (!scan_histogram(c, hg + l * NB, hh + l * NB, NB, width[l], zlo[l], thr, gain)) continue;
+        if (!best_boundary(hg + l * NB, hh + l * NB, NB, width[l], zlo[l], c.G, c.H, c.lambda, false, 0.0, 0.0, thr,
+                           gain))
+            continue;
         const int j = live[l];
         set_candidate(cand[j], gain, c.fcache[pairs[j].first].feature, c.fcache[pairs[j].second].feature, u[l],
                       t[l], thr);
@@ -265,11 +237,7 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
 Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing, const std::vector<double>& gs,
              const std::vector<double>& hs, double G, double H, const Params& params,
              std::vector<Workspace>& workspaces) {
-    Node result;
-    result.is_leaf = true;
-    result.gain = 0.0;
-    result.kind = 0;
-    result.nan_right = 0;
+    Node result;  // gain 0.0 and kind 0: no pair split found
 
     const int32_t o = static_cast<int32_t>(fcache.size());
     std::vector<std::pair<int32_t, int32_t>> pairs;
@@ -313,6 +281,10 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
     const size_t need = pair_parallel ? static_cast<size_t>(m) : 1;
     if (workspaces.size() < need) workspaces.resize(need);
 
+    // Pairs with a feature that has missing values take the exact path.
+    auto exact = [&](const std::pair<int32_t, int32_t>& pr) {
+        return has_missing[fcache[pr.first].feature] || has_missing[fcache[pr.second].feature];
+    };
     const PairContext ctx{fcache, has_missing, gs.data(), hs.data(), n, G, H, params.reg_lambda, Sh, Tg, stats,
                           params.monotone};
 #pragma omp parallel num_threads(pair_parallel ? m : 1)
@@ -331,7 +303,7 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
         bool ok[kGroup];
         for (int64_t i = begin; i < end;) {
             const auto& pr = pairs[static_cast<size_t>(i)];
-            if (has_missing[fcache[pr.first].feature] || has_missing[fcache[pr.second].feature]) {
+            if (exact(pr)) {
                 if (eval_exact_pair(ctx, pr.first, pr.second, ws, cand[0]) && cand[0].gain > best.gain)
                     best = cand[0];
                 ++i;
@@ -340,8 +312,7 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
             // A run of consecutive fast-path pairs, evaluated together.
             int count = 1;
             while (count < kGroup && i + count < end) {
-                const auto& nx = pairs[static_cast<size_t>(i + count)];
-                if (has_missing[fcache[nx.first].feature] || has_missing[fcache[nx.second].feature]) break;
+                if (exact(pairs[static_cast<size_t>(i + count)])) break;
                 ++count;
             }
             eval_fast_group(ctx, &pairs[static_cast<size_t>(i)], count, ws, cand, ok);

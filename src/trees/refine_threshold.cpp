@@ -1,5 +1,6 @@
 #include "trees/refine_threshold.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/numeric.h"
@@ -14,12 +15,7 @@ bool refine_threshold(const std::vector<double>& z, const double* g, const doubl
     if (n == 0 || zmax - zmin < 1e-12) return false;
     const int32_t B = g_hist_bins;
     const double width = (zmax - zmin) / B;
-    if (ws.hist_g.size() < static_cast<size_t>(B)) {
-        ws.hist_g.assign(static_cast<size_t>(B), 0.0);
-        ws.hist_h.assign(static_cast<size_t>(B), 0.0);
-    }
-    std::fill(ws.hist_g.begin(), ws.hist_g.begin() + B, 0.0);
-    std::fill(ws.hist_h.begin(), ws.hist_h.begin() + B, 0.0);
+    clear_histograms(ws, static_cast<size_t>(B), static_cast<size_t>(B));
     double* hg = ws.hist_g.data();
     double* hh = ws.hist_h.data();
 
@@ -34,19 +30,28 @@ bool refine_threshold(const std::vector<double>& z, const double* g, const doubl
         hg[b] += g[k];
         hh[b] += h[k];
     }
-    const double parent = G * G / (H + lambda);
-    if (B <= 1) {
-        threshold = 0.0;
-        gain = 0.0;
-        return false;
+    return best_boundary(hg, hh, B, width, zmin, G, H, lambda, z_missing, Gm, Hm, threshold, gain);
+}
+
+void clear_histograms(Workspace& ws, size_t size, size_t used) {
+    if (ws.hist_g.size() < size) {
+        ws.hist_g.assign(size, 0.0);
+        ws.hist_h.assign(size, 0.0);
     }
+    std::fill(ws.hist_g.begin(), ws.hist_g.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
+    std::fill(ws.hist_h.begin(), ws.hist_h.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
+}
+
+bool best_boundary(const double* hg, const double* hh, int32_t B, double width, double zmin, double G, double H,
+                   double lambda, bool with_missing, double Gm, double Hm, double& threshold, double& gain) {
+    const double parent = G * G / (H + lambda);
     double best = 0.0, best_t = 0.0, GL = 0.0, HL = 0.0;
     bool found = false;
     for (int32_t i = 0; i <= B - 2; ++i) {
         GL += hg[i];
         HL += hh[i];
         const double t = static_cast<double>(i + 1) * width + zmin;
-        for (int side = z_missing ? 0 : 1; side < 2; ++side) {
+        for (int side = with_missing ? 0 : 1; side < 2; ++side) {
             const double gl = side == 0 ? Gm + GL : GL;
             const double hl = side == 0 ? Hm + HL : HL;
             if (hl > 1e-12 && H - hl > 1e-12) {

@@ -1,6 +1,8 @@
 // Best threshold on a one-dimensional projection of a node's rows.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "trees/workspace.h"
@@ -14,5 +16,19 @@ namespace nimbrel {
 bool refine_threshold(const std::vector<double>& z, const double* g, const double* h, double lambda, double G,
                       double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing,
                       Workspace& workspace);
+
+// Makes the workspace's hist_g and hist_h at least `size` long (both reset to
+// zeros when hist_g is shorter) and zeroes their first `used` entries.
+void clear_histograms(Workspace& workspace, size_t size, size_t used);
+
+// Scans the boundaries i = 0 .. B - 2 of a gradient / hessian histogram whose
+// bins have the given width from zmin; boundary i lies at (i + 1) * width +
+// zmin and sends the bins up to i left. With `with_missing`, rows left out of
+// the histogram (sums Gm, Hm) are first scored on the left side, then on the
+// right. Writes the best boundary and its gain (0.0 and 0.0 when none has a
+// positive gain) and returns whether one was found.
+bool best_boundary(const double* hist_g, const double* hist_h, int32_t B, double width, double zmin, double G,
+                   double H, double lambda, bool with_missing, double Gm, double Hm, double& threshold,
+                   double& gain);
 
 }  // namespace nimbrel

@@ -24,9 +24,7 @@ struct Variable {
     const std::vector<double>* direction = nullptr;
     const double* values = nullptr;       // n values, row-list order
     bool has_nan = false;
-    double shx = 0.0;                     // sum of h * x
-    double shxx = 0.0;                    // sum of h * x * x
-    double ngx = 0.0;                     // minus the sum of g * x
+    ColumnMoments moments;                // over all rows, when has_nan is false
 };
 
 // Best direction split of a node.
@@ -36,34 +34,6 @@ struct DirectionSplit {
     std::vector<double> direction;        // unit direction over the features
     std::vector<double> z;                // projection of every node row onto it
 };
-
-// Sums of hs[k] * x[k] * y_j[k] over all rows for up to four columns y_j at
-// once; each sum runs in row order, so it equals the one-pair loop.
-void cross_moments(const double* hs, const double* x, const double* const* ys, size_t count, size_t n,
-                   double* out) {
-    if (count == 4) {
-        const double *y0 = ys[0], *y1 = ys[1], *y2 = ys[2], *y3 = ys[3];
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (size_t k = 0; k < n; ++k) {
-            const double hx = hs[k] * x[k];
-            s0 += hx * y0[k];
-            s1 += hx * y1[k];
-            s2 += hx * y2[k];
-            s3 += hx * y3[k];
-        }
-        out[0] = s0;
-        out[1] = s1;
-        out[2] = s2;
-        out[3] = s3;
-        return;
-    }
-    for (size_t j = 0; j < count; ++j) {
-        const double* y = ys[j];
-        double s = 0.0;
-        for (size_t k = 0; k < n; ++k) s += hs[k] * x[k] * y[k];
-        out[j] = s;
-    }
-}
 
 // Projection z[k] = (x[k] * wx + y[k] * wy) / norm of every row, NaN when x[k]
 // or y[k] is NaN. Writes the smallest and largest non-NaN z into zmin and
@@ -145,24 +115,11 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
             v.direction = &lineage[i - nfeat];
         v.values = columns.data() + i * n;
         for (size_t k = 0; k < n && !v.has_nan; ++k) v.has_nan = std::isnan(v.values[k]);
-        if (v.has_nan) continue;
-        double shx = 0.0, shxx = 0.0, ngx = 0.0;
-        for (size_t k = 0; k < n; ++k) {
-            const double x = v.values[k], hh = hs[k];
-            shx += hh * x;
-            shxx += hh * x * x;
-            ngx -= gs[k] * x;
-        }
-        v.shx = shx;
-        v.shxx = shxx;
-        v.ngx = ngx;
+        if (!v.has_nan) v.moments = column_moments(v.values, gs.data(), hs.data(), n);
     }
     // Totals over all rows, used by pairs of two variables without NaN.
-    double sh_all = 0.0, t_all = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-        sh_all += hs[k];
-        t_all -= gs[k];
-    }
+    double sh_all, t_all;
+    node_totals(gs.data(), hs.data(), n, sh_all, t_all);
 
     Workspace ws;
     std::vector<double> z(n), w(static_cast<size_t>(p));
@@ -179,11 +136,12 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
                 clean.push_back(b);
                 clean_values.push_back(vars[b].values);
             }
+            const double* firsts[4] = {xa, xa, xa, xa};
             double out[4];
             for (size_t j = 0; j < clean.size(); j += 4) {
-                const size_t count = std::min<size_t>(4, clean.size() - j);
-                cross_moments(hs.data(), xa, clean_values.data() + j, count, n, out);
-                for (size_t q = 0; q < count; ++q) sxy[clean[j + q]] = out[q];
+                const int count = static_cast<int>(std::min<size_t>(4, clean.size() - j));
+                cross_moments(hs.data(), n, firsts, clean_values.data() + j, count, out);
+                for (int q = 0; q < count; ++q) sxy[clean[j + static_cast<size_t>(q)]] = out[q];
             }
         }
         for (size_t b = a + 1; b < I; ++b) {
@@ -191,20 +149,10 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
             // Sums over the rows where neither value is NaN. Without NaN in
             // either variable that is every row, and the shared moments are
             // exactly these sums.
-            PairMoments mom;
-            if (!vars[a].has_nan && !vars[b].has_nan) {
-                mom.S0 = sh_all;
-                mom.T0 = t_all;
-                mom.S1 = vars[a].shx;
-                mom.S11 = vars[a].shxx;
-                mom.T1 = vars[a].ngx;
-                mom.S2 = vars[b].shx;
-                mom.S22 = vars[b].shxx;
-                mom.T2 = vars[b].ngx;
-                mom.S12 = sxy[b];
-            } else {
-                mom = masked_pair_moments(xa, yb, gs.data(), hs.data(), n);
-            }
+            const PairMoments mom =
+                !vars[a].has_nan && !vars[b].has_nan
+                    ? combine_moments(sh_all, t_all, vars[a].moments, vars[b].moments, sxy[b])
+                    : masked_pair_moments(xa, yb, gs.data(), hs.data(), n);
             double wx, wy;
             if (!ridge_weights(mom, lambda, wx, wy)) continue;
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace nimbrel {
 
@@ -53,6 +54,88 @@ inline PairMoments masked_pair_moments(const double* x1, const double* x2, const
     m.T1 = T1;
     m.T2 = T2;
     return m;
+}
+
+// Moments of one column over all of a node's rows, in row order; they serve
+// every pair of two columns without NaN.
+struct ColumnMoments {
+    double shx = 0.0;   // sum h x
+    double shxx = 0.0;  // sum h x x
+    double ngx = 0.0;   // -sum g x
+    double xmin = 0.0;  // smallest x
+    double xmax = 0.0;  // largest x
+};
+
+inline ColumnMoments column_moments(const double* x, const double* gs, const double* hs, size_t n) {
+    double shx = 0.0, shxx = 0.0, ngx = 0.0;
+    double xmin = std::numeric_limits<double>::infinity(), xmax = -std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < n; ++k) {
+        const double v = x[k], h = hs[k];
+        shx += h * v;
+        shxx += h * v * v;
+        ngx -= gs[k] * v;
+        if (v < xmin) xmin = v;
+        if (v > xmax) xmax = v;
+    }
+    ColumnMoments m;
+    m.shx = shx;
+    m.shxx = shxx;
+    m.ngx = ngx;
+    m.xmin = xmin;
+    m.xmax = xmax;
+    return m;
+}
+
+// Node totals sum h and -sum g, in row order.
+inline void node_totals(const double* gs, const double* hs, size_t n, double& Sh, double& Tg) {
+    Sh = 0.0;
+    Tg = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        Sh += hs[k];
+        Tg -= gs[k];
+    }
+}
+
+// Pair moments of two columns without NaN from their column moments, the
+// node totals and their cross moment S12.
+inline PairMoments combine_moments(double Sh, double Tg, const ColumnMoments& a, const ColumnMoments& b,
+                                   double S12) {
+    PairMoments m;
+    m.S0 = Sh;
+    m.T0 = Tg;
+    m.S1 = a.shx;
+    m.S2 = b.shx;
+    m.S11 = a.shxx;
+    m.S22 = b.shxx;
+    m.S12 = S12;
+    m.T1 = a.ngx;
+    m.T2 = b.ngx;
+    return m;
+}
+
+// Cross moments sum(hs * x1 * x2) of N column pairs in one pass over the
+// rows. Each sum runs in row order, so it equals the one-pair loop; taking
+// several pairs per pass hides the latency of the running sums.
+template <int N>
+void cross_moments_of(const double* hs, size_t n, const double* const* x1, const double* const* x2, double* out) {
+    double acc[N];
+    for (int j = 0; j < N; ++j) acc[j] = 0.0;
+    for (size_t k = 0; k < n; ++k) {
+        const double h = hs[k];
+        for (int j = 0; j < N; ++j) acc[j] += h * x1[j][k] * x2[j][k];
+    }
+    for (int j = 0; j < N; ++j) out[j] = acc[j];
+}
+
+// The same for `count` pairs, 1 to 4.
+inline void cross_moments(const double* hs, size_t n, const double* const* x1, const double* const* x2, int count,
+                          double* out) {
+    switch (count) {
+        case 1: cross_moments_of<1>(hs, n, x1, x2, out); break;
+        case 2: cross_moments_of<2>(hs, n, x1, x2, out); break;
+        case 3: cross_moments_of<3>(hs, n, x1, x2, out); break;
+        default: cross_moments_of<4>(hs, n, x1, x2, out); break;
+    }
 }
 
 // Weights (w1, w2) of the hessian-weighted, lambda-regularised least-squares

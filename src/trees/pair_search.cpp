@@ -14,15 +14,6 @@ namespace nimbrel {
 
 namespace {
 
-// Moments of one feature over all node rows, for pairs without missing values.
-struct FStats {
-    double shx = 0.0;
-    double shxx = 0.0;
-    double ngx = 0.0;
-    double xmin = 0.0;
-    double xmax = 0.0;
-};
-
 struct PairContext {
     const std::vector<FCache>& fcache;
     const std::vector<bool>& has_missing;
@@ -31,7 +22,7 @@ struct PairContext {
     size_t n;
     double G, H, lambda;
     double Sh, Tg;
-    const std::vector<FStats>& stats;
+    const std::vector<ColumnMoments>& stats;  // zero for features with missing values
     const std::vector<int32_t>& monotone;
 };
 
@@ -108,19 +99,6 @@ bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, 
     return true;
 }
 
-// Cross moments sum(hs * x1 * x2) of N pairs in one pass over the rows.
-template <int N>
-void cross_moments(const PairContext& c, const double* const* x1, const double* const* x2, double* S12) {
-    double acc[N];
-    for (int j = 0; j < N; ++j) acc[j] = 0.0;
-    const double* hs = c.hs;
-    for (size_t k = 0; k < c.n; ++k) {
-        const double h = hs[k];
-        for (int j = 0; j < N; ++j) acc[j] += h * x1[j][k] * x2[j][k];
-    }
-    for (int j = 0; j < N; ++j) S12[j] = acc[j];
-}
-
 // Fine fixed histograms over the bounding ranges of N projections, filled in
 // one pass over the rows; histogram j starts at j * NB.
 template <int N>
@@ -163,12 +141,7 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
         x2[j] = c.fcache[pairs[j].second].x;
     }
     double S12[kGroup];
-    switch (count) {
-        case 1: cross_moments<1>(c, x1, x2, S12); break;
-        case 2: cross_moments<2>(c, x1, x2, S12); break;
-        case 3: cross_moments<3>(c, x1, x2, S12); break;
-        default: cross_moments<kGroup>(c, x1, x2, S12); break;
-    }
+    cross_moments(c.hs, c.n, x1, x2, count, S12);
 
     // Directions and projection ranges; the surviving pairs get histograms.
     int live[kGroup];
@@ -180,20 +153,10 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
     for (int j = 0; j < count; ++j) {
         ok[j] = false;
         const int32_t a = pairs[j].first, b = pairs[j].second;
-        const FStats& sa = c.stats[a];
-        const FStats& sb = c.stats[b];
+        const ColumnMoments& sa = c.stats[a];
+        const ColumnMoments& sb = c.stats[b];
         double uj, tj;
-        PairMoments m;
-        m.S0 = c.Sh;
-        m.T0 = c.Tg;
-        m.S1 = sa.shx;
-        m.S2 = sb.shx;
-        m.S11 = sa.shxx;
-        m.S22 = sb.shxx;
-        m.S12 = S12[j];
-        m.T1 = sa.ngx;
-        m.T2 = sb.ngx;
-        if (!fit_direction(m, c.lambda, uj, tj)) continue;
+        if (!fit_direction(combine_moments(c.Sh, c.Tg, sa, sb, S12[j]), c.lambda, uj, tj)) continue;
         if (!monotone_allows(c.monotone, c.fcache[a].feature, c.fcache[b].feature, uj, tj)) continue;
         const double lo = (uj >= 0 ? sa.xmin : sa.xmax) * uj + (tj >= 0 ? sb.xmin : sb.xmax) * tj;
         const double hi = (uj >= 0 ? sa.xmax : sa.xmin) * uj + (tj >= 0 ? sb.xmax : sb.xmin) * tj;
@@ -250,30 +213,14 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
     const int64_t P = static_cast<int64_t>(pairs.size());
     const size_t n = gs.size();
 
-    double Sh = 0.0, Tg = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-        Sh += hs[k];
-        Tg -= gs[k];
-    }
+    double Sh, Tg;
+    node_totals(gs.data(), hs.data(), n, Sh, Tg);
 
-    std::vector<FStats> stats(static_cast<size_t>(o));
+    std::vector<ColumnMoments> stats(static_cast<size_t>(o));
     const bool stats_parallel = !(P <= 1 || static_cast<int64_t>(o) * static_cast<int64_t>(n) <= 30000);
 #pragma omp parallel for schedule(static) if (stats_parallel)
     for (int32_t e = 0; e < o; ++e) {
-        if (has_missing[fcache[e].feature]) continue;
-        const double* x = fcache[e].x;
-        FStats s;
-        s.xmin = std::numeric_limits<double>::infinity();
-        s.xmax = -std::numeric_limits<double>::infinity();
-        for (size_t k = 0; k < n; ++k) {
-            const double v = x[k];
-            s.shx += hs[k] * v;
-            s.shxx += hs[k] * v * v;
-            s.ngx -= gs[k] * v;
-            if (v < s.xmin) s.xmin = v;
-            if (v > s.xmax) s.xmax = v;
-        }
-        stats[e] = s;
+        if (!has_missing[fcache[e].feature]) stats[e] = column_moments(fcache[e].x, gs.data(), hs.data(), n);
     }
 
     const int m = omp_get_max_threads();

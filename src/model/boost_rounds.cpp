@@ -13,18 +13,15 @@ namespace {
 
 // Adds learning_rate times the new tree's leaf output to the raw scores of
 // rows [0, n) of X (row stride p).
-void add_tree(const Tree& tree, const Directions& directions, const double* X, int32_t n, int32_t p, bool multi,
-              int32_t n_classes, double lr, double* raw, bool allow_parallel) {
-    const int64_t K = n_classes;
+void add_tree(const Booster& b, const Tree& tree, const double* X, int32_t n, int32_t p, double* raw,
+              bool allow_parallel) {
+    const bool multi = b.multiclass();
+    const int64_t K = b.n_outputs();
+    const double lr = b.params.learning_rate;
 #pragma omp parallel for schedule(static) if (allow_parallel && n > 2000)
-    for (int32_t i = 0; i < n; ++i) {
-        const Node& leaf = tree[find_leaf(tree, X + static_cast<int64_t>(i) * p, directions)];
-        if (!multi) {
-            raw[i] += lr * leaf.value;
-        } else if (K > 0 && static_cast<int64_t>(leaf.leaf_values.size()) == K) {
-            for (int64_t c = 0; c < K; ++c) raw[i * K + c] += lr * leaf.leaf_values[c];
-        }
-    }
+    for (int32_t i = 0; i < n; ++i)
+        add_leaf_output(tree[find_leaf(tree, X + static_cast<int64_t>(i) * p, b.directions)], multi, K, lr,
+                        raw + i * K);
 }
 
 }  // namespace
@@ -34,17 +31,11 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
     const bool multi = multiclass();
     const int64_t K = n_outputs();
     const bool validate = es_patience >= 1 && n_val >= 1;
-    const double lr = params.learning_rate;
 
     std::vector<double> val_raw;
     if (validate) {
-        if (!multi) {
-            val_raw.assign(static_cast<size_t>(n_val), base_score);
-        } else {
-            val_raw.resize(static_cast<size_t>(n_val) * K);
-            for (int64_t i = 0; i < n_val; ++i)
-                for (int64_t c = 0; c < K; ++c) val_raw[i * K + c] = class_init[c];
-        }
+        val_raw.resize(static_cast<size_t>(n_val) * K);
+        init_raw(val_raw.data(), 0, n_val);
     }
     std::vector<double> grad(static_cast<size_t>(n) * K, 0.0), hess(static_cast<size_t>(n) * K, 0.0);
     std::vector<double> abs_residuals;
@@ -87,11 +78,11 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
 
         if (regression && params.loss == 2) quantile_refit(tree, directions, X, p, y, raw, rows, params.alpha);
 
-        add_tree(tree, directions, X, n, p, multi, n_classes, lr, raw.data(), true);
+        add_tree(*this, tree, X, n, p, raw.data(), true);
         trees.push_back(std::move(tree));
 
         if (validate) {
-            add_tree(trees.back(), directions, X_val.data(), n_val, p, multi, n_classes, lr, val_raw.data(), false);
+            add_tree(*this, trees.back(), X_val.data(), n_val, p, val_raw.data(), false);
             const double S = validation_loss(params, n_classes, val_raw, y_val, n_val);
             if (best_score - es_tol > S) {
                 best_score = S;

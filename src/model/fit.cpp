@@ -70,7 +70,6 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
         mean = sy / n;
     }
 
-    std::vector<double> raw;
     if (params.objective == 0) {
         n_classes = 1;
         double odds;
@@ -78,7 +77,6 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
         else if (mean > 0.999999) odds = 999998.9999712444;
         else odds = mean / (1.0 - mean);
         base_score = std::log(odds);
-        raw.assign(static_cast<size_t>(n), base_score);
     } else if (params.objective == 2) {
         base_score = 0.0;
         const int32_t K = class_label(y_max) + 1;
@@ -93,9 +91,6 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
         double total = 0.0;
         for (int32_t c = 0; c < K; ++c) total += count[c];
         for (int32_t c = 0; c < K; ++c) class_init[c] = std::log((count[c] + 0.001) / (K * 0.001 + total));
-        raw.resize(static_cast<size_t>(n) * K);
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t c = 0; c < K; ++c) raw[i * K + c] = class_init[c];
     } else {
         n_classes = 1;
         if (params.loss == 0) {
@@ -105,8 +100,9 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
             std::nth_element(copy.begin(), copy.begin() + n / 2, copy.end());
             base_score = copy[n / 2];
         }
-        raw.assign(static_cast<size_t>(n), base_score);
     }
+    std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(n_outputs()));
+    init_raw(raw.data(), 0, n);
 
     trees.clear();
     reserve_trees(trees, params.n_estimators);

@@ -30,6 +30,15 @@ inline int32_t clamp_bin(double v, int32_t nb) {
     return b;
 }
 
+// Largest of v[0 .. K-1], scanning from v[0]; a NaN entry after the first
+// never becomes the maximum. Requires K >= 1.
+inline double row_max(const double* v, int64_t K) {
+    double m = v[0];
+    for (int64_t k = 1; k < K; ++k)
+        if (v[k] > m) m = v[k];
+    return m;
+}
+
 // Newton value clamped into [lo, hi]; a NaN value stays NaN.
 inline double clamp_value(double v, double lo, double hi) {
     if (lo > v) return lo;

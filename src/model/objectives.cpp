@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/numeric.h"
+
 namespace nimbrel {
 
 int32_t class_label(double y) {
@@ -42,9 +44,7 @@ void compute_gradients(const Params& params, int32_t n_classes, const double* y,
             const double* ri = r + i * K;
             double* gi = g + i * K;
             double* hi = h + i * K;
-            double m = ri[0];
-            for (int64_t c = 1; c < K; ++c)
-                if (ri[c] > m) m = ri[c];
+            const double m = row_max(ri, K);
             double Z = 0.0;
             for (int64_t c = 0; c < K; ++c) {
                 gi[c] = std::exp(ri[c] - m);  // e_c, turned into the gradient below
@@ -119,14 +119,22 @@ void quantile_refit(Tree& tree, const Directions& directions, const double* X, i
     }
 }
 
+namespace {
+
+// Probability kept inside [1e-12, 0.999999999999] for the log losses.
+double clamp_probability(double q) {
+    if (q < 1e-12) return 1e-12;
+    return std::min(q, 0.999999999999);
+}
+
+}  // namespace
+
 double validation_loss(const Params& params, int32_t n_classes, const std::vector<double>& val_raw,
                        const std::vector<double>& y_val, int32_t n_val) {
     double sum = 0.0;
     if (params.objective == 0) {
         for (int32_t i = 0; i < n_val; ++i) {
-            double q = 1.0 / (1.0 + std::exp(-val_raw[i]));
-            if (q < 1e-12) q = 1e-12;
-            else q = std::min(q, 0.999999999999);
+            const double q = clamp_probability(1.0 / (1.0 + std::exp(-val_raw[i])));
             const double t = y_val[i];
             sum += -(t * std::log(q) + (1.0 - t) * std::log(1.0 - q));
         }
@@ -134,15 +142,11 @@ double validation_loss(const Params& params, int32_t n_classes, const std::vecto
         const int64_t K = n_classes;
         for (int32_t i = 0; i < n_val; ++i) {
             const double* v = val_raw.data() + i * K;
-            double m = v[0];
-            for (int64_t c = 1; c < K; ++c)
-                if (v[c] > m) m = v[c];
+            const double m = row_max(v, K);
             double Z = 0.0;
             for (int64_t c = 0; c < K; ++c) Z += std::exp(v[c] - m);
             const int32_t L = class_label(y_val[i]);
-            double q = std::exp(v[L] - m) / Z;
-            if (q < 1e-12) q = 1e-12;
-            else q = std::min(q, 0.999999999999);
+            const double q = clamp_probability(std::exp(v[L] - m) / Z);
             sum += -std::log(q);
         }
     } else {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "model/booster.h"
+#include "model/numeric.h"
 
 namespace nimbrel {
 
@@ -36,8 +37,7 @@ void Booster::predict_proba(const double* X, int32_t n, int32_t p, double* out) 
     for (int32_t i = 0; i < n; ++i) {
         const double* r = raw.data() + i * K;
         double* o = out + i * K;
-        double m = r[0];
-        for (int64_t k = 1; k < K; ++k) m = r[k] > m ? r[k] : m;
+        const double m = row_max(r, K);
         double S = 0.0;
         for (int64_t k = 0; k < K; ++k) S = std::exp(r[k] - m) + S;
         for (int64_t k = 0; k < K; ++k) o[k] = std::exp(r[k] - m) / S;

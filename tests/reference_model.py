@@ -30,6 +30,7 @@ import struct
 
 import numpy as np
 
+from model_bytes import read_model
 from std_random import MT19937, std_shuffle
 
 MASK32 = 0xFFFFFFFF
@@ -1308,41 +1309,14 @@ class RefBooster:
 
     def deserialize(self, data):
         """Replace the model part (persisted members) from model bytes."""
-        pos = 0
-
-        def take(fmt):
-            nonlocal pos
-            vals = struct.unpack_from(fmt, data, pos)
-            pos += struct.calcsize(fmt)
-            return vals
-
-        def doubles(count):
-            return list(take(f"<{count}d")) if count else []
-
+        m = read_model(data)
         prm = self.params
-        (self.base_score, prm.learning_rate, prm.objective, prm.clip, self.y_min, self.y_max,
-         self.n_classes) = take("<ddiiddi")
-        (P,) = take("<i")
-        self.gain_importance = doubles(P)
-        (self.n_features,) = take("<i")
-        self.coef_importance = doubles(P)
-        self.pair_importance = doubles(take("<i")[0])
-        self.trees = []
-        for _ in range(take("<i")[0]):
-            tree = []
-            for _ in range(take("<i")[0]):
-                nd = Node()
-                (nd.is_leaf, nd.value, nd.kind, nd.feature, nd.feature2, nd.threshold, nd.weight,
-                 nd.weight2, nd.bias, nd.left, nd.right, nd.nan_right, nd.gain, nd.dir_index,
-                 L) = take("<Bdiiiddddiiidii")
-                nd.leaf_values = doubles(L)
-                tree.append(nd)
-            self.trees.append(tree)
-        self.directions = [doubles(take("<i")[0]) for _ in range(take("<i")[0])]
-        if pos >= len(data):
-            self.class_init = [0.0] * self.n_classes
-        else:
-            self.class_init = doubles(take("<i")[0])
+        prm.learning_rate, prm.objective, prm.clip = m.learning_rate, m.objective, m.clip
+        self.base_score, self.y_min, self.y_max = m.base_score, m.y_min, m.y_max
+        self.n_classes, self.n_features = m.n_classes, m.n_features
+        self.gain_importance, self.coef_importance = m.gain_importance, m.coef_importance
+        self.pair_importance, self.trees, self.directions = m.pair_importance, m.trees, m.directions
+        self.class_init = [0.0] * self.n_classes if m.class_init is None else m.class_init
 
     def serialize(self):
         prm = self.params

@@ -43,17 +43,7 @@ inline PairMoments masked_pair_moments(const double* x1, const double* x2, const
         T1 -= g * v1;
         T2 -= g * v2;
     }
-    PairMoments m;
-    m.S0 = S0;
-    m.T0 = T0;
-    m.S1 = S1;
-    m.S2 = S2;
-    m.S11 = S11;
-    m.S22 = S22;
-    m.S12 = S12;
-    m.T1 = T1;
-    m.T2 = T2;
-    return m;
+    return {S0, T0, S1, S2, S11, S22, S12, T1, T2};
 }
 
 // Moments of one column over all of a node's rows, in row order; they serve
@@ -77,13 +67,7 @@ inline ColumnMoments column_moments(const double* x, const double* gs, const dou
         if (v < xmin) xmin = v;
         if (v > xmax) xmax = v;
     }
-    ColumnMoments m;
-    m.shx = shx;
-    m.shxx = shxx;
-    m.ngx = ngx;
-    m.xmin = xmin;
-    m.xmax = xmax;
-    return m;
+    return {shx, shxx, ngx, xmin, xmax};
 }
 
 // Node totals sum h and -sum g, in row order.
@@ -100,17 +84,7 @@ inline void node_totals(const double* gs, const double* hs, size_t n, double& Sh
 // node totals and their cross moment S12.
 inline PairMoments combine_moments(double Sh, double Tg, const ColumnMoments& a, const ColumnMoments& b,
                                    double S12) {
-    PairMoments m;
-    m.S0 = Sh;
-    m.T0 = Tg;
-    m.S1 = a.shx;
-    m.S2 = b.shx;
-    m.S11 = a.shxx;
-    m.S22 = b.shxx;
-    m.S12 = S12;
-    m.T1 = a.ngx;
-    m.T2 = b.ngx;
-    return m;
+    return {Sh, Tg, a.shx, b.shx, a.shxx, b.shxx, S12, a.ngx, b.ngx};
 }
 
 // Cross moments sum(hs * x1 * x2) of N column pairs in one pass over the

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "bindings/arrays.h"
 #include "bindings/register.h"
 #include "encoding/folds.h"
 #include "encoding/target_encoding.h"
@@ -15,12 +16,6 @@ namespace py = pybind11;
 namespace nimbrel::bindings {
 
 namespace {
-
-using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using LArray = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-using IArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
-
-[[noreturn]] void value_error(const std::string& msg) { throw py::value_error(msg); }
 
 // First dimension of a row array as a 32-bit row count; the flat buffer must
 // hold at least that many elements (a later dimension of 0 does not).

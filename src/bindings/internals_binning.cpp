@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binning/bins.h"
+#include "bindings/arrays.h"
 #include "bindings/internals.h"
 
 namespace py = pybind11;
@@ -17,7 +18,7 @@ namespace nimbrel::internals {
 
 namespace {
 
-using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using bindings::DArray;
 
 int32_t checked_dim(py::ssize_t d) {
     if (d > std::numeric_limits<int32_t>::max())

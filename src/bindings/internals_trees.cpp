@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/arrays.h"
 #include "bindings/internals.h"
 #include "model/objectives.h"
 #include "model/params.h"
@@ -26,17 +27,11 @@ namespace nimbrel::internals {
 
 namespace {
 
-using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-[[noreturn]] void value_error(const std::string& msg) { throw py::value_error(msg); }
+using bindings::DArray;
+using bindings::to_array;
+using bindings::value_error;
 
 std::vector<double> to_vector(const DArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
-
-DArray to_array(const std::vector<double>& v) {
-    DArray out(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
-}
 
 // Sets g_hist_bins for the lifetime of the object and restores it after.
 class HistBinsScope {

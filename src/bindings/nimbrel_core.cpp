@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/arrays.h"
 #include "bindings/register.h"
 #include "model/booster.h"
 #include "model/objectives.h"
@@ -20,12 +21,11 @@
 namespace py = pybind11;
 using nimbrel::Booster;
 using nimbrel::Params;
+using nimbrel::bindings::DArray;
+using nimbrel::bindings::to_array;
+using nimbrel::bindings::value_error;
 
 namespace {
-
-using DArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-[[noreturn]] void value_error(const std::string& msg) { throw py::value_error(msg); }
 
 int32_t checked_dim(py::ssize_t d, const char* name) {
     if (d > std::numeric_limits<int32_t>::max())
@@ -84,12 +84,6 @@ void check_training_input(const Booster& b, const DArray& X, const DArray& y, co
     if (prm.objective == 2 && prm.max_lineage >= 1)
         value_error("max_lineage: the lineage builder cannot be combined with objective=2 (multiclass); "
                     "use max_lineage=0 or another objective");
-}
-
-DArray as_array(const std::vector<double>& v) {
-    DArray out(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), out.mutable_data());
-    return out;
 }
 
 // Number of classes a multiclass fit on y would use.
@@ -213,8 +207,8 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
         b.predict_proba(X.data(), n, p, out.mutable_data());
         return out;
     });
-    cls.def("feature_importances", [](const Booster& b) { return as_array(b.feature_importances()); });
-    cls.def("coefficient_importances", [](const Booster& b) { return as_array(b.coefficient_importances()); });
+    cls.def("feature_importances", [](const Booster& b) { return to_array(b.feature_importances()); });
+    cls.def("coefficient_importances", [](const Booster& b) { return to_array(b.coefficient_importances()); });
     cls.def("interaction_importances", [](const Booster& b) {
         const py::ssize_t nf = std::max<int32_t>(b.n_features, 0);
         DArray out({nf, nf});

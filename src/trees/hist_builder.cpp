@@ -185,22 +185,14 @@ int32_t build(Tree& nodes, const double* X, int32_t p, const std::vector<uint16_
         split.nan_right = 1;
     }
 
-    // Divide the rows, keeping their order.
+    // Divide the rows, keeping their order, by the routing rule prediction
+    // applies (the split has no direction, and missing values go right).
+    const Directions no_directions;
     std::vector<int32_t> left_rows, right_rows;
     left_rows.reserve(n);
     right_rows.reserve(n);
-    for (int32_t r : rows) {
-        const double* x = X + static_cast<int64_t>(r) * p;
-        bool left;
-        if (split.kind == 1) {
-            const double v = x[split.feature];
-            left = !std::isnan(v) && v < split.threshold;
-        } else {
-            const double a = x[split.feature], b = x[split.feature2];
-            left = !std::isnan(a) && !std::isnan(b) && (a * split.weight + b * split.weight2) + split.bias < 0.0;
-        }
-        (left ? left_rows : right_rows).push_back(r);
-    }
+    for (int32_t r : rows)
+        (goes_right(split, X + static_cast<int64_t>(r) * p, no_directions) ? right_rows : left_rows).push_back(r);
     if (left_rows.empty() || right_rows.empty()) {
         if (multi) set_class_values(nodes[idx], g, h, rows, n_classes, lambda);
         return idx;

@@ -17,49 +17,27 @@ void explain_row(const Booster& b, const double* x, double* out, int64_t cap,
         if (tree[0].is_leaf) continue;
         int64_t count = 0;
         double total = 0.0;
+        // Holds (feature, weight) while fewer than cap records are held.
+        auto record = [&](int32_t feature, double weight) {
+            if (count >= cap) return;
+            rec_f[count] = feature;
+            rec_w[count] = weight;
+            ++count;
+            total += weight;
+        };
         int32_t i = 0;
         while (!tree[i].is_leaf) {
             const Node& nd = tree[i];
-            bool right;
-            if (nd.dir_index >= 0) {
-                right = goes_right(nd, x, b.directions);
-            } else if (nd.kind == 1) {
-                const double v = x[nd.feature];
-                if (std::isnan(v)) {
-                    right = nd.nan_right != 0;
-                } else {
-                    right = !(v < nd.threshold);
-                    if (count < cap) {
-                        rec_f[count] = nd.feature;
-                        rec_w[count] = nd.gain;
-                        ++count;
-                        total += nd.gain;
-                    }
-                }
-            } else {
-                const double a = x[nd.feature];
-                const double c = x[nd.feature2];
-                if (std::isnan(a) || std::isnan(c)) {
-                    right = nd.nan_right != 0;
-                } else {
-                    right = goes_right(nd, x, b.directions);
-                    if (count < cap) {
-                        const double w = std::fabs(nd.weight) * nd.gain;
-                        rec_f[count] = nd.feature;
-                        rec_w[count] = w;
-                        ++count;
-                        total += w;
-                    }
-                    if (count < cap) {
-                        const double w = std::fabs(nd.weight2) * nd.gain;
-                        rec_f[count] = nd.feature2;
-                        rec_w[count] = w;
-                        ++count;
-                        total += w;
-                    }
+            // Direction splits and splits decided by a missing value record nothing.
+            if (nd.dir_index < 0) {
+                if (nd.kind == 1) {
+                    if (!std::isnan(x[nd.feature])) record(nd.feature, nd.gain);
+                } else if (!std::isnan(x[nd.feature]) && !std::isnan(x[nd.feature2])) {
+                    record(nd.feature, std::fabs(nd.weight) * nd.gain);
+                    record(nd.feature2, std::fabs(nd.weight2) * nd.gain);
                 }
             }
-            i = right ? nd.right : nd.left;
+            i = goes_right(nd, x, b.directions) ? nd.right : nd.left;
         }
         if (total > 0.0 && count > 0) {
             const double scaled = tree[i].value * lr;

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Create (or reuse) .venv with Python 3.13 and (re)build the package into it.
 # Sourced by the other scripts; leaves PY pointing at the venv's python.
+# With NIMBREL_TEST_HOOKS=ON in the environment the private test module
+# _nimbrel_internals is built as well (the test command sets it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
+
+say() { echo "[setup] $*" >&2; }
 
 runs_313() { [ -n "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' >/dev/null 2>&1; }
 
@@ -24,6 +28,7 @@ find_python313() {
 
 if ! runs_313 "$ROOT/.venv/bin/python"; then
     PY313="$(find_python313)" || { echo "error: no working Python 3.13 found (PATH or pyenv)" >&2; exit 1; }
+    say "creating .venv with $PY313"
     rm -rf "$ROOT/.venv"
     "$PY313" -m venv "$ROOT/.venv"
 fi
@@ -31,7 +36,15 @@ PY="$ROOT/.venv/bin/python"
 
 # Build requirements live in the venv so rebuilds reuse build/ incrementally.
 if ! "$PY" -c 'import scikit_build_core, pybind11, numpy, pytest' >/dev/null 2>&1; then
+    say "installing build and test requirements from the package index"
     "$PY" -m pip install --quiet --upgrade pip
     "$PY" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0" "numpy>=2.0" "pytest>=8" cmake ninja
 fi
-"$PY" -m pip install --quiet --no-build-isolation --no-deps "$ROOT"
+HOOKS="${NIMBREL_TEST_HOOKS:-OFF}"
+if [ -d "$ROOT/build" ]; then
+    say "rebuilding the C++ core (incremental) and installing nimbrel into .venv"
+else
+    say "building the C++ core and installing nimbrel into .venv (the first build takes a minute or two)"
+fi
+"$PY" -m pip install --quiet --no-build-isolation --no-deps \
+    -C "cmake.define.NIMBREL_TEST_HOOKS=$HOOKS" "$ROOT"

@@ -46,5 +46,9 @@ if [ -d "$ROOT/build" ]; then
 else
     say "building the C++ core and installing nimbrel into .venv (the first build takes a minute or two)"
 fi
-"$PY" -m pip install --quiet --no-build-isolation --no-deps \
-    -C "cmake.define.NIMBREL_TEST_HOOKS=$HOOKS" "$ROOT"
+# Runtime dependencies and the extras named in NIMBREL_EXTRAS (the test
+# command asks for "test") come from pyproject.toml.
+TARGET="$ROOT"
+[ -n "${NIMBREL_EXTRAS:-}" ] && TARGET="$ROOT[$NIMBREL_EXTRAS]"
+"$PY" -m pip install --quiet --no-build-isolation \
+    -C "cmake.define.NIMBREL_TEST_HOOKS=$HOOKS" "$TARGET"

@@ -27,7 +27,7 @@ void add_tree(const Booster& b, const Tree& tree, const double* X, int32_t n, in
 }  // namespace
 
 void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t p, const Bins& bins,
-                           std::vector<double>& raw, int32_t n_rounds) {
+                           std::vector<double>& raw, int32_t n_rounds, const RoundHook& hook) {
     const bool multi = multiclass();
     const int64_t K = n_outputs();
     const bool validate = es_patience >= 1 && n_val >= 1;
@@ -81,16 +81,19 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
         add_tree(*this, tree, X, n, p, raw.data(), true);
         trees.push_back(std::move(tree));
 
-        if (validate) {
-            add_tree(*this, trees.back(), X_val.data(), n_val, p, val_raw.data(), false);
-            const double S = validation_loss(params, n_classes, val_raw, y_val, n_val);
-            if (best_score - es_tol > S) {
-                best_score = S;
-                best_round = static_cast<int32_t>(trees.size()) - 1;
-                stall = 0;
-            } else if (++stall >= es_patience) {
-                break;
-            }
+        if (!validate) {
+            if (hook) hook(round, false, std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
+        add_tree(*this, trees.back(), X_val.data(), n_val, p, val_raw.data(), false);
+        const double S = validation_loss(params, n_classes, val_raw, y_val, n_val);
+        if (hook) hook(round, true, S);
+        if (best_score - es_tol > S) {
+            best_score = S;
+            best_round = static_cast<int32_t>(trees.size()) - 1;
+            stall = 0;
+        } else if (++stall >= es_patience) {
+            break;
         }
     }
 

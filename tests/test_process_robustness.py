@@ -188,3 +188,56 @@ def test_callback_must_be_callable():
     with pytest.raises(TypeError, match="callback"):
         b.fit(X, y, callback=3)
     assert b.n_trees() == 0
+
+
+# --- very deep trees -------------------------------------------------------------------
+
+# Weights doubling from row to row make every split peel off the heaviest
+# row, so the tree is a chain about as deep as there are rows. The fit runs
+# in a thread with a small stack: growth must not recurse per level.
+DEEP_SCRIPT = """
+import sys, threading
+import numpy as np
+import nimbrel_core as nc
+
+n = 332
+x = np.arange(n, dtype=float)
+X = np.column_stack([x, np.cos(x)])[:, : int(sys.argv[1])]
+y = (np.arange(n) % 2).astype(float)
+w = 2.0 ** x * 1e-3
+out = {}
+
+def fit():
+    b = nc.Booster(objective=1, n_estimators=1, max_depth=10**6, min_samples=0, max_bins=512,
+                   reg_lambda=0.0, max_lineage=int(sys.argv[2]))
+    b.fit(X, y, sample_weight=w)
+    out["bytes"] = b.serialize().hex()
+
+threading.stack_size(128 * 1024)
+t = threading.Thread(target=fit)
+t.start()
+t.join()
+print(out["bytes"])
+"""
+
+
+@pytest.mark.parametrize("p, max_lineage, min_depth", [(1, 0, 300), (2, 1, 90)], ids=["histogram", "lineage"])
+def test_very_deep_trees_grow_without_recursion(p, max_lineage, min_depth):
+    from model_bytes import read_model
+    from reference_model import RefBooster
+    blob = bytes.fromhex(run_with_threads(DEEP_SCRIPT, 2, p, max_lineage).strip())
+    tree = read_model(blob).trees[0]
+    depth = [0] * len(tree)
+    for i, nd in enumerate(tree):
+        if not nd.is_leaf:
+            depth[nd.left] = depth[nd.right] = depth[i] + 1
+    assert max(depth) >= min_depth
+    # Node numbering, random draws and every value are those of a recursive
+    # grower (the pure-Python reference recurses).
+    n = 332
+    x = np.arange(n, dtype=float)
+    X = np.column_stack([x, np.cos(x)])[:, :p]
+    ref = RefBooster(objective=1, n_estimators=1, max_depth=10**6, min_samples=0, max_bins=512, reg_lambda=0.0,
+                     max_lineage=max_lineage)
+    ref.fit(X, (np.arange(n) % 2).astype(float), sample_weight=2.0 ** x * 1e-3)
+    assert blob == ref.serialize()

@@ -7,6 +7,7 @@
 #include "model/objectives.h"
 #include "parallel/parallel.h"
 #include "trees/hist_builder.h"
+#include "trees/lineage_builder.h"
 
 namespace nimbrel {
 
@@ -44,6 +45,9 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
     std::vector<int32_t> row_order(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) row_order[i] = i;
     std::vector<Workspace> workspaces;
+    GrowContext grow{params,          std::max(2, params.max_bins), X,          p,          bins,
+                     grad,            hess,                         n_classes, rng,        gain_importance,
+                     coef_importance, pair_importance,              directions, workspaces};
 
     double best_score = std::numeric_limits<double>::infinity();
     int32_t best_round = -1;
@@ -67,14 +71,11 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
 
         Tree tree;
         tree.reserve(256);
-        if (params.max_lineage < 1) {
-            build(tree, X, p, bins.bin_codes, bins.bin_values, bins.has_missing, grad, hess, rows, 0, params, rng,
-                  gain_importance, coef_importance, pair_importance, -std::numeric_limits<double>::infinity(),
-                  std::numeric_limits<double>::infinity(), workspaces, n_classes);
-        } else {
-            build_lob(tree, X, p, grad, hess, rows, Directions(), 0, -std::numeric_limits<double>::infinity(),
-                      std::numeric_limits<double>::infinity());
-        }
+        // The builder gets its own copy: the quantile refit needs the rows after it.
+        if (params.max_lineage < 1)
+            grow_histogram_tree(tree, rows, grow);
+        else
+            grow_lineage_tree(tree, rows, grow);
 
         if (regression && params.loss == 2) quantile_refit(tree, directions, X, p, y, raw, rows, params.alpha);
 

@@ -45,7 +45,7 @@ public:
 
     explicit Booster(Params p) : params(std::move(p)) {}
 
-    // Training (see fit.cpp, boost_rounds.cpp, trees/lineage_builder.cpp).
+    // Training (see fit.cpp and boost_rounds.cpp).
     // fit and fit_more either complete or, when anything throws (an
     // allocation failure, the round hook), leave the model exactly as it was.
     void fit(const double* X, int32_t n, int32_t p, const double* y,
@@ -57,9 +57,6 @@ public:
                   const double* weights, int64_t n_weights, const RoundHook& hook = RoundHook());
     void boost_rounds(const double* X, const double* y, int32_t n, int32_t p, const Bins& bins,
                       std::vector<double>& raw, int32_t n_rounds, const RoundHook& hook = RoundHook());
-    int32_t build_lob(Tree& nodes, const double* X, int32_t n_features_, const std::vector<double>& g,
-                      const std::vector<double>& h, std::vector<int32_t> rows, Directions lineage,
-                      int32_t depth, double lo, double hi);
 
 private:
     void fit_from_scratch(const double* X, int32_t n, int32_t p, const double* y, const double* weights,

@@ -55,7 +55,6 @@ void Booster::fit_from_scratch(const double* X, int32_t n, int32_t p, const doub
     }
     best_iteration = -1;
 
-    g_hist_bins = std::max(2, params.max_bins);
     const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
 
     // Target range and mean, summed in row order.
@@ -163,7 +162,6 @@ void Booster::continue_training(const double* X, int32_t n, int32_t p, const dou
     store_weights(sample_weight, weights, n_weights, n);
     n_val = 0;
     es_patience = 0;
-    g_hist_bins = std::max(2, params.max_bins);
     const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
     std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(std::max(n_outputs(), 0)));
     accumulate_raw(X, n, p, raw.data());

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nimbrel_core as nc
-from model_bytes import read_model
+from model_bytes import find_leaf, read_model
 
 
 # --- helpers ---------------------------------------------------------------------
@@ -531,3 +531,36 @@ def test_multiclass_labels_just_below_zero_form_class_zero():
     b.fit(X, np.full(20, -0.5))
     assert b.predict_raw(X).shape == (20, 1)
     assert np.all(b.predict_proba(X) == 1.0)
+
+
+# --- leaves hold the values of the rows that prediction sends to them ------------------
+
+def grid_problem(seed, n=80, p=3):
+    rng = np.random.default_rng(seed)
+    X = rng.integers(-4, 5, size=(n, p)) * 0.5
+    X[rng.random(size=X.shape) < 0.05] = np.nan
+    y = np.round(np.nansum(X * rng.normal(size=p), axis=1) + rng.normal(size=n), 1)
+    return X, y
+
+
+@pytest.mark.parametrize("max_lineage", [0, 2], ids=["histogram", "lineage"])
+def test_leaf_values_come_from_the_rows_routed_to_them(max_lineage):
+    # Squared error, one tree: every leaf must hold -G / (H + lambda) over
+    # exactly the training rows that the routing rule sends to it, summed in
+    # row order. Grid values put many rows exactly on oblique thresholds.
+    lam = 1.0
+    for seed in range(60):
+        X, y = grid_problem(seed)
+        b = fitted(X, y, objective=1, n_estimators=1, max_depth=3, min_samples=2, reg_lambda=lam,
+                   max_lineage=max_lineage)
+        m = read_model(b.serialize())
+        g = m.base_score - y
+        sums = {}
+        for i, row in enumerate(X):
+            leaf = id(find_leaf(m.trees[0], row, m.directions))
+            G, H = sums.get(leaf, (0.0, 0.0))
+            sums[leaf] = (G + g[i], H + 1.0)
+        for nd in m.trees[0]:
+            if nd.is_leaf:
+                G, H = sums.get(id(nd), (0.0, 0.0))
+                assert nd.value == -G / (H + lam), f"seed {seed}"

@@ -53,7 +53,7 @@ def numeric_column(series: pd.Series, label: str) -> np.ndarray:
 
 def category_codes(values, categories) -> np.ndarray:
     """Codes of ``values`` among ``categories`` as floats; unknown or missing values give NaN."""
-    codes = pd.Categorical(values, categories=categories).codes.astype(np.float64)
+    codes = pd.Index(categories).get_indexer(np.asarray(values, dtype=object)).astype(np.float64)
     codes[codes < 0] = np.nan
     return codes
 

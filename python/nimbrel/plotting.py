@@ -97,6 +97,8 @@ def plot_explanation(model, X, row=0, top=15, ax=None):
     order = np.argsort(-np.abs(contributions), kind="stable")[:top]
     if ax is None:
         ax = _pyplot().subplots(figsize=(7, 0.3 * len(order) + 1.2))[1]
-    raw = contributions.sum()
+    classes = getattr(model, "classes_", None)
+    xlabel = "contribution to the prediction" if classes is None else \
+        f"contribution to the log-odds of {classes[1]!r}"
     return _barh(ax, [names[j] for j in order], contributions[order],
-                 f"Row {row}: raw score {raw:+.4g}", "contribution to the raw score")
+                 f"Row {row}: raw score {contributions.sum():+.4g}", xlabel)

@@ -359,12 +359,7 @@ class _NimbrelBase(BaseEstimator):
         return model
 
 
-class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
-    """Gradient-boosted trees with oblique pair splits for classification.
-
-    Two classes train a logistic model, more train a softmax model with one
-    tree per round. Labels may be any sortable values (strings, integers).
-
+_PARAMS_DOC = """
     Parameters
     ----------
     n_estimators : int, default=60
@@ -389,15 +384,16 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
     seed : int, default=42
         Random seed of training.
     fast_dir : int, default=1
-        2 pairs only the first screened feature with the others.
+        2 pairs only the first screened feature with the others.{objective}
     monotone : list of int, default=None
         Per feature: +1 increasing, -1 decreasing, 0 free. None: no constraint.
     categorical : list, default=None
         Categorical features, as one flag per feature or as a list of column
         names. DataFrame ``category`` columns are categorical in any case.
+        A categorical column of a NumPy array holds category codes.
     max_lineage : int, default=0
         0: histogram builder with pair splits; k >= 1: lineage builder keeping
-        the last k ancestor directions (binary classification only).
+        the last k ancestor directions{lineage_note}.
     n_jobs : int, default=None
         OpenMP threads for training and prediction (None: the runtime's
         default, -1: all cores). Results never depend on it.
@@ -405,11 +401,7 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
         When positive, print a progress line every ``verbose`` rounds.
 
     Attributes
-    ----------
-    classes_ : ndarray of shape (n_classes,)
-        Class labels, sorted.
-    n_classes_ : int
-        Number of classes.
+    ----------{classes}
     n_features_in_ : int
         Number of features seen in ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -419,7 +411,7 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
     feature_importances_ : ndarray of shape (n_features_in_,)
         Normalised split gain per feature.
     coefficient_importances_ : ndarray of shape (n_features_in_,)
-        Normalised gain weighted by pair-split coefficients.
+        Normalised gain weighted by the coefficients of pair splits.
     pair_importances_ : ndarray of shape (n_features_in_, n_features_in_)
         Normalised gain of pair splits per (first, second) feature.
     best_iteration_ : int or None
@@ -428,29 +420,42 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
         Number of boosting rounds kept in the model.
     booster_ : nimbrel_core.Booster
         The trained core model.
-    """
+"""
 
-    _is_classifier = True
+_REGRESSION_PARAMS_DOC = """
+    loss : {"squared", "huber", "quantile"}, default="squared"
+        Squared error, Huber loss with its threshold at the ``alpha`` quantile
+        of the absolute residuals, or the quantile loss at level ``alpha``.
+    alpha : float, default=0.9
+        Huber / quantile level, in [0, 1].
+    clip : int, default=0
+        Nonzero: clamp predictions to the training target range."""
+
+_CLASSES_DOC = """
+    classes_ : ndarray of shape (n_classes,)
+        Class labels, sorted.
+    n_classes_ : int
+        Number of classes."""
+
+
+def _store_params(estimator, values):
+    """Keep every constructor argument as an attribute of the same name (scikit-learn's convention)."""
+    for name, value in values.items():
+        if name != "self":
+            setattr(estimator, name, value)
+
+
+class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
+    __doc__ = """Gradient-boosted trees with oblique pair splits for classification.
+
+    Two classes train a logistic model, more train a softmax model with one
+    tree per round. Labels may be any sortable values (strings, integers).
+""" + _PARAMS_DOC.format(objective="", lineage_note=" (two classes only)", classes=_CLASSES_DOC)
 
     def __init__(self, n_estimators=60, learning_rate=0.12, max_depth=4, max_bins=64, reg_lambda=1.0,
                  min_samples=10, n_screen=-1, subsample=1.0, colsample=1.0, seed=42, fast_dir=1,
                  monotone=None, categorical=None, max_lineage=0, n_jobs=None, verbose=0):
-        self.n_estimators = n_estimators
-        self.learning_rate = learning_rate
-        self.max_depth = max_depth
-        self.max_bins = max_bins
-        self.reg_lambda = reg_lambda
-        self.min_samples = min_samples
-        self.n_screen = n_screen
-        self.subsample = subsample
-        self.colsample = colsample
-        self.seed = seed
-        self.fast_dir = fast_dir
-        self.monotone = monotone
-        self.categorical = categorical
-        self.max_lineage = max_lineage
-        self.n_jobs = n_jobs
-        self.verbose = verbose
+        _store_params(self, locals())
 
     def _encode_fit_target(self, y, weight):
         check_classification_targets(y)
@@ -514,98 +519,14 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
 
 
 class NimbrelRegressor(RegressorMixin, _NimbrelBase):
-    """Gradient-boosted trees with oblique pair splits for regression.
-
-    Parameters
-    ----------
-    n_estimators : int, default=60
-        Boosting rounds.
-    learning_rate : float, default=0.12
-        Shrinkage of every tree output.
-    max_depth : int, default=4
-        Depth limit of a tree.
-    max_bins : int, default=64
-        Histogram bins per numeric feature (at most 65536).
-    reg_lambda : float, default=1.0
-        L2 regularisation of leaf values and split gains.
-    min_samples : int, default=10
-        Nodes with fewer rows are not split.
-    n_screen : int, default=-1
-        Candidate features kept per node (-1: all; 0: one, no pair splits).
-    subsample : float, default=1.0
-        Fraction of rows drawn per round.
-    colsample : float, default=1.0
-        Fraction of features drawn per node.
-    seed : int, default=42
-        Random seed of training.
-    fast_dir : int, default=1
-        2 pairs only the first screened feature with the others.
-    loss : {"squared", "huber", "quantile"}, default="squared"
-        Squared error, Huber loss with its threshold at the ``alpha`` quantile
-        of the absolute residuals, or the quantile loss at level ``alpha``.
-    alpha : float, default=0.9
-        Huber / quantile level, in [0, 1].
-    clip : int, default=0
-        Nonzero: clamp predictions to the training target range.
-    monotone : list of int, default=None
-        Per feature: +1 increasing, -1 decreasing, 0 free. None: no constraint.
-    categorical : list, default=None
-        Categorical features, as one flag per feature or as a list of column
-        names. DataFrame ``category`` columns are categorical in any case.
-    max_lineage : int, default=0
-        0: histogram builder with pair splits; k >= 1: lineage builder keeping
-        the last k ancestor directions.
-    n_jobs : int, default=None
-        OpenMP threads for training and prediction (None: the runtime's
-        default, -1: all cores). Results never depend on it.
-    verbose : int, default=0
-        When positive, print a progress line every ``verbose`` rounds.
-
-    Attributes
-    ----------
-    n_features_in_ : int
-        Number of features seen in ``fit``.
-    feature_names_in_ : ndarray of shape (n_features_in_,)
-        Column names, when ``X`` had string column names.
-    categories_ : dict
-        Column position -> categories, for the DataFrame ``category`` columns.
-    feature_importances_ : ndarray of shape (n_features_in_,)
-        Normalised split gain per feature.
-    coefficient_importances_ : ndarray of shape (n_features_in_,)
-        Normalised gain weighted by pair-split coefficients.
-    pair_importances_ : ndarray of shape (n_features_in_, n_features_in_)
-        Normalised gain of pair splits per (first, second) feature.
-    best_iteration_ : int or None
-        Index of the best round when early stopping ran, else None.
-    n_iter_ : int
-        Number of boosting rounds kept in the model.
-    booster_ : nimbrel_core.Booster
-        The trained core model.
-    """
+    __doc__ = "Gradient-boosted trees with oblique pair splits for regression.\n" + _PARAMS_DOC.format(
+        objective=_REGRESSION_PARAMS_DOC, lineage_note="", classes="")
 
     def __init__(self, n_estimators=60, learning_rate=0.12, max_depth=4, max_bins=64, reg_lambda=1.0,
                  min_samples=10, n_screen=-1, subsample=1.0, colsample=1.0, seed=42, fast_dir=1,
                  loss="squared", alpha=0.9, clip=0, monotone=None, categorical=None, max_lineage=0,
                  n_jobs=None, verbose=0):
-        self.n_estimators = n_estimators
-        self.learning_rate = learning_rate
-        self.max_depth = max_depth
-        self.max_bins = max_bins
-        self.reg_lambda = reg_lambda
-        self.min_samples = min_samples
-        self.n_screen = n_screen
-        self.subsample = subsample
-        self.colsample = colsample
-        self.seed = seed
-        self.fast_dir = fast_dir
-        self.loss = loss
-        self.alpha = alpha
-        self.clip = clip
-        self.monotone = monotone
-        self.categorical = categorical
-        self.max_lineage = max_lineage
-        self.n_jobs = n_jobs
-        self.verbose = verbose
+        _store_params(self, locals())
 
     def _objective_params(self):
         if self.loss not in _LOSS_CODES:

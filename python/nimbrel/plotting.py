@@ -32,11 +32,14 @@ def feature_names(model):
     return [str(n) for n in names]
 
 
-def _barh(ax, labels, values, title, xlabel):
-    positions = np.arange(len(values))[::-1]
-    colors = ["#3b75af" if v >= 0 else "#c44e52" for v in values]
-    ax.barh(positions, values, color=colors)
-    ax.set_yticks(positions, labels)
+def _barh(ax, names, values, top, title, xlabel):
+    """Bars of the ``top`` values largest in magnitude, largest at the top; a new figure when ``ax`` is None."""
+    order = np.argsort(-np.abs(values), kind="stable")[:top]
+    if ax is None:
+        ax = _pyplot().subplots(figsize=(7, 0.3 * len(order) + 1.2))[1]
+    positions = np.arange(len(order))[::-1]
+    ax.barh(positions, values[order], color=["#3b75af" if values[j] >= 0 else "#c44e52" for j in order])
+    ax.set_yticks(positions, [names[j] for j in order])
     ax.set_title(title)
     ax.set_xlabel(xlabel)
     ax.figure.tight_layout()
@@ -63,11 +66,7 @@ def plot_importance(model, kind="gain", top=20, ax=None):
         The axes drawn on.
     """
     values = {"gain": model.feature_importances_, "coefficient": model.coefficient_importances_}[kind]
-    order = np.argsort(-values, kind="stable")[:top]
-    if ax is None:
-        ax = _pyplot().subplots(figsize=(7, 0.3 * len(order) + 1.2))[1]
-    names = feature_names(model)
-    return _barh(ax, [names[j] for j in order], values[order], f"Feature importance ({kind})", "share of total")
+    return _barh(ax, feature_names(model), values, top, f"Feature importance ({kind})", "share of total")
 
 
 def plot_explanation(model, X, row=0, top=15, ax=None):
@@ -93,12 +92,8 @@ def plot_explanation(model, X, row=0, top=15, ax=None):
     """
     X_row = X.iloc[[row]] if hasattr(X, "iloc") else np.asarray(X)[[row]]
     contributions = model.explain(X_row)[0]
-    names = feature_names(model) + ["(remainder)"]
-    order = np.argsort(-np.abs(contributions), kind="stable")[:top]
-    if ax is None:
-        ax = _pyplot().subplots(figsize=(7, 0.3 * len(order) + 1.2))[1]
     classes = getattr(model, "classes_", None)
     xlabel = "contribution to the prediction" if classes is None else \
         f"contribution to the log-odds of {classes[1]!r}"
-    return _barh(ax, [names[j] for j in order], contributions[order],
+    return _barh(ax, feature_names(model) + ["(remainder)"], contributions, top,
                  f"Row {row}: raw score {contributions.sum():+.4g}", xlabel)

@@ -251,7 +251,8 @@ def cmd_train(args):
     fit_kwargs = {}
     valid = None
     if args.valid:
-        valid_frame = _read_csv(args.valid)
+        text_columns = [name for name in X.columns if str(X[name].dtype) == "category"]
+        valid_frame = _read_csv(args.valid, text_columns)
         y_valid = _target(valid_frame, args.target, args.valid, task)
         keep_valid = y_valid.notna().to_numpy()
         X_valid = _model_like_features(X, valid_frame[keep_valid], args.valid)

@@ -71,9 +71,6 @@ def _to_int_list(name, values, n_features):
 class _NimbrelBase(BaseEstimator):
     """Fitting, prediction, importances and model files shared by both estimators."""
 
-    # Set by the subclasses.
-    _is_classifier = False
-
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True
@@ -225,6 +222,8 @@ class _NimbrelBase(BaseEstimator):
         if self.verbose:
             every = _integer("verbose", self.verbose, 0)
             reporters.append(_progress.LineProgress(params["n_estimators"], every=every))
+        if callable(callbacks):
+            callbacks = [callbacks]
         callback = _progress.chain(reporters + list(callbacks or []))
         if callback is not None:
             fit_kwargs["callback"] = callback

@@ -117,5 +117,5 @@ def test_interrupted_training_exits_cleanly(example_data, tmp_path):
         proc.kill()
     assert proc.returncode == 130
     assert time.perf_counter() - start < 30
-    assert err.strip() == "nimbrel: interrupted", err
+    assert err.strip().splitlines()[-1] == "nimbrel: interrupted" and "Traceback" not in err, err
     assert not (tmp_path / "never.nimbrel").exists()

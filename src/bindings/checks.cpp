@@ -122,10 +122,14 @@ void check_validation(const Booster& b, const DArray& X_val, const DArray& y_val
     check_targets(b.params, y_val.data(), y_val.size(), "y_val");
     if (b.params.objective != 2) return;
     const double y_max = *std::max_element(y.data(), y.data() + n);
-    for (py::ssize_t i = 0; i < y_val.size(); ++i)
-        if (y_val.data()[i] > y_max)
-            value_error("y_val: expected multiclass labels in [0, " + std::to_string(class_label(y_max) + 1) +
-                        "), got " + std::to_string(y_val.data()[i]) + " at index " + std::to_string(i));
+    check_labels_below(y_val, y_val.size(), class_label(y_max) + 1, "y_val");
+}
+
+void check_labels_below(const DArray& y, int64_t n, int32_t K, const char* name) {
+    for (int64_t i = 0; i < n; ++i)
+        if (!(y.data()[i] < K))
+            value_error(std::string(name) + ": expected multiclass labels in [0, " + std::to_string(K) + "), got " +
+                        std::to_string(y.data()[i]) + " at index " + std::to_string(i));
 }
 
 }  // namespace nimbrel::bindings

@@ -7,5 +7,6 @@ namespace nimbrel::internals {
 
 void register_binning(pybind11::module_& m);
 void register_trees(pybind11::module_& m);
+void register_parallel(pybind11::module_& m);
 
 }  // namespace nimbrel::internals

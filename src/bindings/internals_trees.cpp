@@ -33,20 +33,9 @@ using bindings::value_error;
 
 std::vector<double> to_vector(const DArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
 
-// Sets g_hist_bins for the lifetime of the object and restores it after.
-class HistBinsScope {
-public:
-    explicit HistBinsScope(int32_t bins) : saved_(g_hist_bins) {
-        if (bins < 1) value_error("hist_bins: expected at least 1, got " + std::to_string(bins));
-        g_hist_bins = bins;
-    }
-    ~HistBinsScope() { g_hist_bins = saved_; }
-    HistBinsScope(const HistBinsScope&) = delete;
-    HistBinsScope& operator=(const HistBinsScope&) = delete;
-
-private:
-    int32_t saved_;
-};
+void check_hist_bins(int32_t bins) {
+    if (bins < 1) value_error("hist_bins: expected at least 1, got " + std::to_string(bins));
+}
 
 // Number of draws separating `rng` from a fresh engine seeded with `seed`
 // (-1 when more than `limit`).
@@ -114,12 +103,13 @@ void register_trees(py::module_& m) {
         [](const DArray& z, const DArray& g, const DArray& h, double lam, double G, double H, double zmin,
            double zmax, bool z_missing, int32_t hist_bins) {
             if (g.size() < z.size() || h.size() < z.size()) value_error("g, h: expected one entry per z");
-            HistBinsScope scope(hist_bins);
+            check_hist_bins(hist_bins);
             Workspace ws;
             double thr = std::numeric_limits<double>::quiet_NaN();
             double gain = std::numeric_limits<double>::quiet_NaN();
             const bool found =
-                refine_threshold(to_vector(z), g.data(), h.data(), lam, G, H, zmin, zmax, thr, gain, z_missing, ws);
+                refine_threshold(to_vector(z), g.data(), h.data(), lam, G, H, zmin, zmax, thr, gain, z_missing,
+                                 hist_bins, ws);
             return py::make_tuple(found, thr, gain);
         },
         py::arg("z"), py::arg("g"), py::arg("h"), py::arg("lam"), py::arg("G"), py::arg("H"), py::arg("zmin"),
@@ -260,9 +250,9 @@ void register_trees(py::module_& m) {
             prm.reg_lambda = reg_lambda;
             prm.fast_dir = fast_dir;
             prm.monotone = std::move(monotone);
-            HistBinsScope scope(hist_bins);
+            check_hist_bins(hist_bins);
             std::vector<Workspace> workspaces;
-            const Node r = eval_2d(fcache, has_missing, g, h, G, H, prm, workspaces);
+            const SplitCandidate r = eval_2d(fcache, has_missing, g, h, G, H, prm, hist_bins, workspaces);
             py::dict out;
             out["gain"] = r.gain;
             out["kind"] = r.kind;
@@ -272,7 +262,7 @@ void register_trees(py::module_& m) {
             out["weight"] = r.weight;
             out["weight2"] = r.weight2;
             out["bias"] = r.bias;
-            out["nan_right"] = r.nan_right;
+            out["nan_right"] = r.kind == 2 ? 1 : 0;  // a pair split sends missing values right
             return out;
         },
         py::arg("columns"), py::arg("gs"), py::arg("hs"), py::arg("features") = py::none(),

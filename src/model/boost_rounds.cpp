@@ -7,6 +7,7 @@
 #include "model/objectives.h"
 #include "parallel/parallel.h"
 #include "trees/hist_builder.h"
+#include "trees/lineage_builder.h"
 
 namespace nimbrel {
 
@@ -27,7 +28,7 @@ void add_tree(const Booster& b, const Tree& tree, const double* X, int32_t n, in
 }  // namespace
 
 void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t p, const Bins& bins,
-                           std::vector<double>& raw, int32_t n_rounds) {
+                           std::vector<double>& raw, int32_t n_rounds, const RoundHook& hook) {
     const bool multi = multiclass();
     const int64_t K = n_outputs();
     const bool validate = es_patience >= 1 && n_val >= 1;
@@ -44,6 +45,9 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
     std::vector<int32_t> row_order(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) row_order[i] = i;
     std::vector<Workspace> workspaces;
+    GrowContext grow{params,          std::max(2, params.max_bins), X,          p,          bins,
+                     grad,            hess,                         n_classes, rng,        gain_importance,
+                     coef_importance, pair_importance,              directions, workspaces};
 
     double best_score = std::numeric_limits<double>::infinity();
     int32_t best_round = -1;
@@ -67,30 +71,30 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
 
         Tree tree;
         tree.reserve(256);
-        if (params.max_lineage < 1) {
-            build(tree, X, p, bins.bin_codes, bins.bin_values, bins.has_missing, grad, hess, rows, 0, params, rng,
-                  gain_importance, coef_importance, pair_importance, -std::numeric_limits<double>::infinity(),
-                  std::numeric_limits<double>::infinity(), workspaces, n_classes);
-        } else {
-            build_lob(tree, X, p, grad, hess, rows, Directions(), 0, -std::numeric_limits<double>::infinity(),
-                      std::numeric_limits<double>::infinity());
-        }
+        // The builder gets its own copy: the quantile refit needs the rows after it.
+        if (params.max_lineage < 1)
+            grow_histogram_tree(tree, rows, grow);
+        else
+            grow_lineage_tree(tree, rows, grow);
 
         if (regression && params.loss == 2) quantile_refit(tree, directions, X, p, y, raw, rows, params.alpha);
 
         add_tree(*this, tree, X, n, p, raw.data(), true);
         trees.push_back(std::move(tree));
 
-        if (validate) {
-            add_tree(*this, trees.back(), X_val.data(), n_val, p, val_raw.data(), false);
-            const double S = validation_loss(params, n_classes, val_raw, y_val, n_val);
-            if (best_score - es_tol > S) {
-                best_score = S;
-                best_round = static_cast<int32_t>(trees.size()) - 1;
-                stall = 0;
-            } else if (++stall >= es_patience) {
-                break;
-            }
+        if (!validate) {
+            if (hook) hook(round, false, std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
+        add_tree(*this, trees.back(), X_val.data(), n_val, p, val_raw.data(), false);
+        const double S = validation_loss(params, n_classes, val_raw, y_val, n_val);
+        if (hook) hook(round, true, S);
+        if (best_score - es_tol > S) {
+            best_score = S;
+            best_round = static_cast<int32_t>(trees.size()) - 1;
+            stall = 0;
+        } else if (++stall >= es_patience) {
+            break;
         }
     }
 

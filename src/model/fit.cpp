@@ -27,7 +27,20 @@ void store_weights(std::vector<double>& member, const double* w, int64_t n_w, in
 
 void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const double* weights, int64_t n_weights,
                   const double* X_val_in, int64_t n_X_val, const double* y_val_in, int64_t n_y_val,
-                  int32_t patience, double tol) {
+                  int32_t patience, double tol, const RoundHook& hook) {
+    // Train a fresh model and take it over only once training has finished.
+    // fit sets every member but two, which carry over: class_init (untouched
+    // by a fit that is not multiclass) and es_tol (kept without validation).
+    Booster next(params);
+    next.class_init = class_init;
+    next.es_tol = es_tol;
+    next.fit_from_scratch(X, n, p, y, weights, n_weights, X_val_in, n_X_val, y_val_in, n_y_val, patience, tol, hook);
+    *this = std::move(next);
+}
+
+void Booster::fit_from_scratch(const double* X, int32_t n, int32_t p, const double* y, const double* weights,
+                               int64_t n_weights, const double* X_val_in, int64_t n_X_val, const double* y_val_in,
+                               int64_t n_y_val, int32_t patience, double tol, const RoundHook& hook) {
     store_weights(sample_weight, weights, n_weights, n);
     n_val = static_cast<int32_t>(n_y_val);
     if (n_val >= 1) {
@@ -42,7 +55,6 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
     }
     best_iteration = -1;
 
-    g_hist_bins = std::max(2, params.max_bins);
     const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
 
     // Target range and mean, summed in row order.
@@ -113,16 +125,43 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
     directions.clear();
     rng.seed(params.seed);
 
-    boost_rounds(X, y, n, p, bins, raw, params.n_estimators);
+    boost_rounds(X, y, n, p, bins, raw, params.n_estimators, hook);
 }
 
 void Booster::fit_more(const double* X, int32_t n, int32_t p, const double* y, int32_t extra, const double* weights,
-                       int64_t n_weights) {
+                       int64_t n_weights, const RoundHook& hook) {
     if (extra < 1 || trees.empty()) return;
+    // Continue a copy of the model and take it over only once training has
+    // finished. The stored validation set plays no part in fit_more, so it
+    // is handed over at the end instead of being copied.
+    Booster next = copy_without_validation();
+    next.continue_training(X, n, p, y, extra, weights, n_weights, hook);
+    next.X_val.swap(X_val);
+    next.y_val.swap(y_val);
+    *this = std::move(next);
+}
+
+Booster Booster::copy_without_validation() {
+    struct SetAside {
+        Booster& b;
+        std::vector<double> X_val, y_val;
+        explicit SetAside(Booster& owner) : b(owner) {
+            X_val.swap(b.X_val);
+            y_val.swap(b.y_val);
+        }
+        ~SetAside() {
+            X_val.swap(b.X_val);
+            y_val.swap(b.y_val);
+        }
+    } aside(*this);
+    return Booster(*this);
+}
+
+void Booster::continue_training(const double* X, int32_t n, int32_t p, const double* y, int32_t extra,
+                                const double* weights, int64_t n_weights, const RoundHook& hook) {
     store_weights(sample_weight, weights, n_weights, n);
     n_val = 0;
     es_patience = 0;
-    g_hist_bins = std::max(2, params.max_bins);
     const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
     std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(std::max(n_outputs(), 0)));
     accumulate_raw(X, n, p, raw.data());
@@ -133,7 +172,7 @@ void Booster::fit_more(const double* X, int32_t n, int32_t p, const double* y, i
     if (coef_importance.size() != pp) coef_importance.assign(pp, 0.0);
     if (pair_importance.size() != pp * pp) pair_importance.assign(pp * pp, 0.0);
     reserve_trees(trees, static_cast<int64_t>(trees.size()) + extra);
-    boost_rounds(X, y, n, p, bins, raw, extra);
+    boost_rounds(X, y, n, p, bins, raw, extra, hook);
 }
 
 }  // namespace nimbrel

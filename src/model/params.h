@@ -27,8 +27,4 @@ struct Params {
     int32_t max_lineage = 0;
 };
 
-// Process-wide histogram resolution of the split searches; fit and fit_more
-// set it to max(2, max_bins) before binning.
-extern int32_t g_hist_bins;
-
 }  // namespace nimbrel

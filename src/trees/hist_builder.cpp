@@ -1,63 +1,128 @@
 #include "trees/hist_builder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/numeric.h"
 #include "trees/candidates.h"
 #include "trees/pair_search.h"
+#include "trees/split.h"
 
 namespace nimbrel {
 
 namespace {
 
+// Working gradients of a node: per row of the node's list, the row's own
+// gradient and hessian, or for multiclass the contrast between the classes
+// pulling hardest in opposite directions; with their totals.
+struct NodeGradients {
+    std::vector<double> gs, hs;
+    double G = 0.0, H = 0.0;
+    std::vector<double> screen_grad;  // multiclass: gs by training row, for screening
+};
+
+void single_output_gradients(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
+    const size_t n = rows.size();
+    wg.gs.resize(n);
+    wg.hs.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        wg.gs[k] = ctx.g[rows[k]];
+        wg.hs[k] = ctx.h[rows[k]];
+    }
+}
+
+void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
+    const size_t n = rows.size();
+    const int64_t K = ctx.n_classes;
+    const std::vector<double>& g = ctx.g;
+    const std::vector<double>& h = ctx.h;
+    std::vector<double> T(static_cast<size_t>(std::max<int64_t>(K, 1)), 0.0);
+    for (int64_t j = 0; j < K; ++j)
+        for (int32_t r : rows) T[j] += g[r * K + j];
+    int64_t jmax = 0, jmin = 0;
+    for (int64_t j = 1; j < K; ++j) {
+        if (T[j] > T[jmax]) jmax = j;
+        if (T[j] < T[jmin]) jmin = j;
+    }
+    wg.gs.resize(n);
+    wg.hs.resize(n);
+    int32_t max_row = -1;
+    for (size_t k = 0; k < n; ++k) {
+        const int64_t r = rows[k];
+        wg.gs[k] = g[r * K + jmax] - g[r * K + jmin];
+        wg.hs[k] = h[r * K + jmax] + h[r * K + jmin];
+        wg.G += wg.gs[k];
+        wg.H += wg.hs[k];
+        max_row = std::max(max_row, rows[k]);
+    }
+    wg.screen_grad.assign(static_cast<size_t>(max_row + 1), 0.0);
+    for (size_t k = 0; k < n; ++k) wg.screen_grad[rows[k]] = wg.gs[k];
+}
+
 // Per-class Newton values of a multiclass leaf.
-void set_class_values(Node& nd, const std::vector<double>& g, const std::vector<double>& h,
-                      const std::vector<int32_t>& rows, int32_t n_classes, double lambda) {
-    const int64_t K = n_classes;
+void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_t>& rows) {
+    const int64_t K = ctx.n_classes;
+    const double lambda = ctx.params.reg_lambda;
     nd.leaf_values.assign(static_cast<size_t>(std::max<int64_t>(K, 0)), 0.0);
     for (int64_t j = 0; j < K; ++j) {
         double sg = 0.0, sh = 0.0;
         for (int32_t r : rows) {
-            sg += g[r * K + j];
-            sh += h[r * K + j];
+            sg += ctx.g[r * K + j];
+            sh += ctx.h[r * K + j];
         }
         nd.leaf_values[j] = -sg / (sh + lambda);
     }
 }
 
-struct SingleSplit {
-    double gain = 0.0;
-    int32_t feature = -1;
-    double threshold = 0.0;
-};
+// Copies the node's rows of the screened features into workspace 0, one
+// column per feature, row by row so each training row is read once.
+std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
+                                  const std::vector<int32_t>& screened) {
+    const size_t n = rows.size(), o = screened.size();
+    Workspace& ws0 = ctx.workspaces[0];
+    ws0.col_values.resize(n * o);
+    double* cols = ws0.col_values.data();
+    std::vector<FCache> fcache(o);
+    for (size_t i = 0; i < o; ++i) {
+        fcache[i].feature = screened[i];
+        fcache[i].x = cols + i * n;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const double* x = ctx.X + static_cast<int64_t>(rows[k]) * ctx.p;
+        for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[screened[i]];
+    }
+    return fcache;
+}
 
 // Best threshold of one feature at a time over its occupied bins.
-SingleSplit single_feature_search(std::vector<FCache>& fcache, const std::vector<int32_t>& rows, int32_t p,
-                                  const std::vector<uint16_t>& bin_codes,
-                                  const std::vector<std::vector<double>>& bin_values, const std::vector<double>& gs,
-                                  const std::vector<double>& hs, double G, double H, double lambda, Workspace& ws) {
+SplitCandidate single_feature_search(const GrowContext& ctx, std::vector<FCache>& fcache,
+                                     const std::vector<int32_t>& rows, const NodeGradients& wg) {
     const size_t n = rows.size();
     const size_t o = fcache.size();
+    const int32_t p = ctx.p;
+    const double lambda = ctx.params.reg_lambda;
+    const double G = wg.G, H = wg.H;
+    Workspace& ws = ctx.workspaces[0];
     ws.col_codes.resize(n * o);
     uint16_t* codes = ws.col_codes.data();
     for (size_t i = 0; i < o; ++i) fcache[i].bin = codes + i * n;
     for (size_t k = 0; k < n; ++k) {
-        const uint16_t* row = bin_codes.data() + static_cast<int64_t>(rows[k]) * p;
+        const uint16_t* row = ctx.bins.bin_codes.data() + static_cast<int64_t>(rows[k]) * p;
         for (size_t i = 0; i < o; ++i) codes[i * n + k] = row[fcache[i].feature];
     }
     const double parent = G * G / (H + lambda);
-    SingleSplit best;
+    SplitCandidate best;
     for (size_t i = 0; i < o; ++i) {
         const int32_t f = fcache[i].feature;
-        const std::vector<double>& bv = bin_values[f];
+        const std::vector<double>& bv = ctx.bins.bin_values[f];
         const size_t B = bv.size();
         if (B <= 1) continue;
         ws.bin_g.assign(B, 0.0);
         ws.bin_h.assign(B, 0.0);
         const uint16_t* bin = fcache[i].bin;
         for (size_t k = 0; k < n; ++k) {
-            ws.bin_g[bin[k]] += gs[k];
-            ws.bin_h[bin[k]] += hs[k];
+            ws.bin_g[bin[k]] += wg.gs[k];
+            ws.bin_h[bin[k]] += wg.hs[k];
         }
         ws.occupied.clear();
         for (size_t b = 0; b < B; ++b)
@@ -72,6 +137,7 @@ SingleSplit single_feature_search(std::vector<FCache>& fcache, const std::vector
                 const double gain = GL * GL / (HL + lambda) + (G - GL) * (G - GL) / (H - HL + lambda) - parent;
                 if (gain > best.gain) {
                     best.gain = gain;
+                    best.kind = 1;
                     best.feature = f;
                     best.threshold = (bv[b] + bv[ws.occupied[e + 1]]) * 0.5;
                 }
@@ -81,196 +147,134 @@ SingleSplit single_feature_search(std::vector<FCache>& fcache, const std::vector
     return best;
 }
 
+// The internal node a split candidate makes; missing values go right.
+Node split_node(const SplitCandidate& s) {
+    Node nd;
+    nd.is_leaf = false;
+    nd.kind = s.kind;
+    nd.feature = s.feature;
+    nd.feature2 = s.kind == 1 ? -1 : s.feature2;
+    nd.threshold = s.kind == 1 ? s.threshold : 0.0;
+    nd.weight = s.kind == 1 ? 0.0 : s.weight;
+    nd.weight2 = s.kind == 1 ? 0.0 : s.weight2;
+    nd.bias = s.kind == 1 ? 0.0 : s.bias;
+    nd.nan_right = 1;
+    nd.gain = s.gain;
+    return nd;
+}
+
+void credit_importances(GrowContext& ctx, const SplitCandidate& s) {
+    const double gain = s.gain;
+    const int32_t f1 = s.feature, f2 = s.feature2;
+    ctx.gain_importance[f1] += gain;
+    if (s.kind == 1) {
+        ctx.coef_importance[f1] += gain;
+        return;
+    }
+    ctx.gain_importance[f2] += gain;
+    ctx.coef_importance[f1] += gain * std::fabs(s.weight);
+    ctx.coef_importance[f2] += gain * std::fabs(s.weight2);
+    ctx.pair_importance[static_cast<int64_t>(f1) * ctx.p + f2] += gain * std::fabs(s.weight) * std::fabs(s.weight2);
+}
+
+// Value bounds of the children of a split that a monotone constraint binds:
+// the mean of the two children's Newton values separates them.
+void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const NodeTask& task, const NodeGradients& wg,
+                     NodeTask& left, NodeTask& right) {
+    left.lo = right.lo = task.lo;
+    left.hi = right.hi = task.hi;
+    const std::vector<int32_t>& mono = ctx.params.monotone;
+    if (ctx.params.objective == 2 || mono.empty()) return;
+    const int32_t f1 = s.feature, f2 = s.feature2;
+    bool constrained = false, increasing = false;
+    if (s.kind == 1) {
+        if (mono[f1] != 0) {
+            constrained = true;
+            increasing = mono[f1] > 0;
+        }
+    } else if (mono[f1] != 0 && std::fabs(s.weight) > 1e-12) {
+        constrained = true;
+        increasing = (s.weight > 0) == (mono[f1] > 0);
+    } else if (mono[f2] != 0 && std::fabs(s.weight2) > 1e-12) {
+        constrained = true;
+        increasing = (s.weight2 > 0) == (mono[f2] > 0);
+    }
+    if (!constrained) return;
+    const double lambda = ctx.params.reg_lambda;
+    const double G = wg.G, H = wg.H;
+    double GL, HL;
+    row_totals(ctx.g, ctx.h, left.rows, GL, HL);
+    double mid = ((-(G - GL) / (H - HL + lambda)) + (-GL / (lambda + HL))) * 0.5;
+    mid = clamp_value(mid, task.lo, task.hi);
+    if (increasing) {
+        left.hi = mid;
+        right.lo = mid;
+    } else {
+        left.lo = mid;
+        right.hi = mid;
+    }
+}
+
+// Decides one node: its value, then a pair split, else a single-feature
+// split, else a leaf.
+bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left,
+                          NodeTask& right) {
+    const Params& params = ctx.params;
+    const bool multi = params.objective == 2;
+    const std::vector<int32_t>& rows = task.rows;
+    // A node that does not split: single-output leaves keep their value,
+    // multiclass leaves get one value per class.
+    auto leaf = [&] {
+        if (multi) set_class_values(nodes[index], ctx, rows);
+        return false;
+    };
+
+    NodeGradients wg;
+    if (!multi) {
+        row_totals(ctx.g, ctx.h, rows, wg.G, wg.H);
+        nodes[index].value = node_value(wg.G, wg.H, params.reg_lambda, task);
+    }
+    if (stops_at(params, task)) return leaf();
+    if (multi)
+        multiclass_contrast(ctx, rows, wg);
+    else
+        single_output_gradients(ctx, rows, wg);
+
+    const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
+    const std::vector<int32_t> screened =
+        screen(ctx.X, ctx.p, rows, multi ? wg.screen_grad : ctx.g, params.n_screen, candidates);
+    if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
+    std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
+
+    SplitCandidate split =
+        eval_2d(fcache, ctx.bins.has_missing, wg.gs, wg.hs, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
+    if (!(split.gain > 1e-6 && split.kind != 0)) {
+        split = single_feature_search(ctx, fcache, rows, wg);
+        if (!(split.gain > 1e-6)) return leaf();
+    }
+
+    // Divide the rows by the routing rule prediction applies to the split.
+    const Node internal = split_node(split);
+    const Directions no_directions;
+    divide_rows(rows, ctx.X, ctx.p, [&](const double* x) { return goes_right(internal, x, no_directions); },
+                left.rows, right.rows);
+    if (left.rows.empty() || right.rows.empty()) return leaf();
+
+    credit_importances(ctx, split);
+    const double value = nodes[index].value;
+    nodes[index] = internal;
+    nodes[index].value = value;
+    monotone_bounds(ctx, split, task, wg, left, right);
+    return true;
+}
+
 }  // namespace
 
-int32_t build(Tree& nodes, const double* X, int32_t p, const std::vector<uint16_t>& bin_codes,
-              const std::vector<std::vector<double>>& bin_values, const std::vector<bool>& has_missing,
-              const std::vector<double>& g, const std::vector<double>& h, std::vector<int32_t> rows, int32_t depth,
-              const Params& params, std::mt19937& rng, std::vector<double>& gain_importance,
-              std::vector<double>& coef_importance, std::vector<double>& pair_importance, double lo, double hi,
-              std::vector<Workspace>& workspaces, int32_t n_classes) {
-    const bool multi = params.objective == 2;
-    const double lambda = params.reg_lambda;
-    const size_t n = rows.size();
-    const int64_t K = n_classes;
-
-    double G = 0.0, H = 0.0;
-    if (!multi) {
-        for (int32_t r : rows) {
-            G += g[r];
-            H += h[r];
-        }
-    }
-    const int32_t idx = static_cast<int32_t>(nodes.size());
-    nodes.emplace_back();
-    const bool stop = depth >= params.max_depth || static_cast<int64_t>(n) < params.min_samples;
-    if (!multi) {
-        nodes[idx].value = clamp_value(-G / (H + lambda), lo, hi);
-        if (stop) return idx;
-    } else {
-        nodes[idx].value = 0.0;
-        if (stop) {
-            set_class_values(nodes[idx], g, h, rows, n_classes, lambda);
-            return idx;
-        }
-    }
-
-    // Working gradients: the row gradients, or for multiclass the contrast
-    // between the classes pulling hardest in opposite directions.
-    std::vector<double> gs(n), hs(n);
-    std::vector<double> screen_grad;
-    if (!multi) {
-        for (size_t k = 0; k < n; ++k) {
-            gs[k] = g[rows[k]];
-            hs[k] = h[rows[k]];
-        }
-    } else {
-        std::vector<double> T(static_cast<size_t>(std::max<int64_t>(K, 1)), 0.0);
-        for (int64_t j = 0; j < K; ++j)
-            for (int32_t r : rows) T[j] += g[r * K + j];
-        int64_t jmax = 0, jmin = 0;
-        for (int64_t j = 1; j < K; ++j) {
-            if (T[j] > T[jmax]) jmax = j;
-            if (T[j] < T[jmin]) jmin = j;
-        }
-        int32_t max_row = -1;
-        for (size_t k = 0; k < n; ++k) {
-            const int64_t r = rows[k];
-            gs[k] = g[r * K + jmax] - g[r * K + jmin];
-            hs[k] = h[r * K + jmax] + h[r * K + jmin];
-            G += gs[k];
-            H += hs[k];
-            if (rows[k] > max_row) max_row = rows[k];
-        }
-        screen_grad.assign(static_cast<size_t>(max_row + 1), 0.0);
-        for (size_t k = 0; k < n; ++k) screen_grad[rows[k]] = gs[k];
-    }
-
-    const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, rng);
-    const std::vector<int32_t> screened = screen(X, p, rows, multi ? screen_grad : g, params.n_screen, candidates);
-    const size_t o = screened.size();
-
-    if (workspaces.empty()) workspaces.emplace_back();
-    std::vector<FCache> fcache(o);
-    {
-        Workspace& ws0 = workspaces[0];
-        ws0.col_values.resize(n * o);
-        double* cols = ws0.col_values.data();
-        for (size_t i = 0; i < o; ++i) {
-            fcache[i].feature = screened[i];
-            fcache[i].x = cols + i * n;
-            fcache[i].bin = nullptr;
-        }
-        // Row by row, so each training row is read once from memory.
-        for (size_t k = 0; k < n; ++k) {
-            const double* x = X + static_cast<int64_t>(rows[k]) * p;
-            for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[screened[i]];
-        }
-    }
-
-    Node split = eval_2d(fcache, has_missing, gs, hs, G, H, params, workspaces);
-    if (!(split.gain > 1e-6 && split.kind != 0)) {
-        const SingleSplit s = single_feature_search(fcache, rows, p, bin_codes, bin_values, gs, hs, G, H, lambda,
-                                                    workspaces[0]);
-        if (!(s.gain > 1e-6)) {
-            if (multi) set_class_values(nodes[idx], g, h, rows, n_classes, lambda);
-            return idx;
-        }
-        split = Node();
-        split.gain = s.gain;
-        split.kind = 1;
-        split.feature = s.feature;
-        split.feature2 = -1;
-        split.threshold = s.threshold;
-        split.nan_right = 1;
-    }
-
-    // Divide the rows, keeping their order, by the routing rule prediction
-    // applies (the split has no direction, and missing values go right).
-    const Directions no_directions;
-    std::vector<int32_t> left_rows, right_rows;
-    left_rows.reserve(n);
-    right_rows.reserve(n);
-    for (int32_t r : rows)
-        (goes_right(split, X + static_cast<int64_t>(r) * p, no_directions) ? right_rows : left_rows).push_back(r);
-    if (left_rows.empty() || right_rows.empty()) {
-        if (multi) set_class_values(nodes[idx], g, h, rows, n_classes, lambda);
-        return idx;
-    }
-
-    const double gain = split.gain;
-    const int32_t f1 = split.feature, f2 = split.feature2;
-    const double w1 = split.weight, w2 = split.weight2;
-    gain_importance[f1] += gain;
-    if (split.kind == 1) {
-        coef_importance[f1] += gain;
-    } else {
-        gain_importance[f2] += gain;
-        coef_importance[f1] += gain * std::fabs(w1);
-        coef_importance[f2] += gain * std::fabs(w2);
-        pair_importance[static_cast<int64_t>(f1) * p + f2] += gain * std::fabs(w1) * std::fabs(w2);
-    }
-
-    {
-        Node& nd = nodes[idx];
-        nd.is_leaf = false;
-        nd.kind = split.kind;
-        nd.feature = f1;
-        nd.feature2 = split.kind == 1 ? -1 : f2;
-        nd.threshold = split.kind == 1 ? split.threshold : 0.0;
-        nd.weight = split.kind == 1 ? 0.0 : w1;
-        nd.weight2 = split.kind == 1 ? 0.0 : w2;
-        nd.bias = split.kind == 1 ? 0.0 : split.bias;
-        nd.nan_right = 1;
-        nd.gain = gain;
-    }
-
-    // Monotone bounds for the children.
-    double left_lo = lo, left_hi = hi, right_lo = lo, right_hi = hi;
-    if (!multi && !params.monotone.empty()) {
-        const std::vector<int32_t>& mono = params.monotone;
-        bool constrained = false, increasing = false;
-        if (split.kind == 1) {
-            if (mono[f1] != 0) {
-                constrained = true;
-                increasing = mono[f1] > 0;
-            }
-        } else if (mono[f1] != 0 && std::fabs(w1) > 1e-12) {
-            constrained = true;
-            increasing = (w1 > 0) == (mono[f1] > 0);
-        } else if (mono[f2] != 0 && std::fabs(w2) > 1e-12) {
-            constrained = true;
-            increasing = (w2 > 0) == (mono[f2] > 0);
-        }
-        if (constrained) {
-            double GL = 0.0, HL = 0.0;
-            for (int32_t r : left_rows) {
-                GL += g[r];
-                HL += h[r];
-            }
-            double mid = ((-(G - GL) / (H - HL + lambda)) + (-GL / (lambda + HL))) * 0.5;
-            mid = clamp_value(mid, lo, hi);
-            if (increasing) {
-                left_hi = mid;
-                right_lo = mid;
-            } else {
-                left_lo = mid;
-                right_hi = mid;
-            }
-        }
-    }
-
-    rows.clear();
-    rows.shrink_to_fit();
-    const int32_t l = build(nodes, X, p, bin_codes, bin_values, has_missing, g, h, std::move(left_rows), depth + 1,
-                            params, rng, gain_importance, coef_importance, pair_importance, left_lo, left_hi,
-                            workspaces, n_classes);
-    const int32_t r = build(nodes, X, p, bin_codes, bin_values, has_missing, g, h, std::move(right_rows), depth + 1,
-                            params, rng, gain_importance, coef_importance, pair_importance, right_lo, right_hi,
-                            workspaces, n_classes);
-    nodes[idx].left = l;
-    nodes[idx].right = r;
-    return idx;
+void grow_histogram_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx) {
+    grow_tree(tree, std::move(rows),
+              [&ctx](Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left, NodeTask& right) {
+                  return split_histogram_node(ctx, nodes, index, task, left, right);
+              });
 }
 
 }  // namespace nimbrel

@@ -4,17 +4,18 @@
 #include <vector>
 
 #include "model/params.h"
-#include "predict/node.h"
+#include "trees/split.h"
 #include "trees/workspace.h"
 
 namespace nimbrel {
 
-// Best pair split over the node's screened features, returned in the split
-// members of a Node (kind 2; kind 0 and gain 0 when none was found). The
-// direction of a pair is the hessian-weighted ridge fit of the Newton step
-// on the two features, normalised to unit length.
-Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing, const std::vector<double>& gs,
-             const std::vector<double>& hs, double G, double H, const Params& params,
-             std::vector<Workspace>& workspaces);
+// Best pair split over the node's screened features (kind 2; kind 0 and
+// gain 0 when none was found). The direction of a pair is the
+// hessian-weighted ridge fit of the Newton step on the two features,
+// normalised to unit length; thresholds are searched on histograms of
+// hist_bins bins (4 * hist_bins on the fast path).
+SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing,
+                       const std::vector<double>& gs, const std::vector<double>& hs, double G, double H,
+                       const Params& params, int32_t hist_bins, std::vector<Workspace>& workspaces);
 
 }  // namespace nimbrel

@@ -263,16 +263,20 @@ def cmd_train(args):
     print(f"task: {task} ({reason}); {X.shape[0]} rows, {X.shape[1]} features "
           f"({n_categorical} categorical)" + (f", {len(valid[1])} validation rows" if valid else ""))
     reporter = None if args.quiet else _progress_reporter(model.get_params()["n_estimators"])
+    rounds_run = [0]
+
+    def count(round_index, _val_loss):
+        rounds_run[0] = round_index + 1
+
     start = time.perf_counter()
     try:
-        model.fit(X, y.to_numpy(), callbacks=[reporter] if reporter else None, **fit_kwargs)
+        model.fit(X, y.to_numpy(), callbacks=[count, reporter], **fit_kwargs)
     finally:
         if reporter is not None:
             reporter.close()
-    seconds = time.perf_counter() - start
-    summary = f"trained {model.n_iter_} trees in {seconds:.1f}s"
+    summary = f"ran {rounds_run[0]} rounds in {time.perf_counter() - start:.1f}s"
     if model.best_iteration_ is not None:
-        summary += f" (best round {model.best_iteration_ + 1})"
+        summary += f"; early stopping kept {model.n_iter_} trees (best round {model.best_iteration_ + 1})"
     print(summary)
     if valid is not None:
         print("validation: " + _format_metrics(_metrics(model, *valid)))

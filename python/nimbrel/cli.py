@@ -119,6 +119,7 @@ def _read_for_model(model, path):
 
 # ----------------------------------------------------------------- helpers
 def _infer_task(y):
+    """Task and reason for a target column when --task is not given."""
     import numpy as np
 
     if _is_text(y) or y.dtype == bool:
@@ -131,6 +132,7 @@ def _infer_task(y):
 
 
 def _parse_value(text):
+    """The Python value of a --param value: list (commas), None, bool, int, float or text."""
     if "," in text:
         return [_parse_value(part) for part in text.split(",") if part.strip()]
     text = text.strip()
@@ -148,6 +150,7 @@ def _parse_value(text):
 
 
 def _parse_params(items, estimator_class):
+    """Estimator parameters from the --param NAME=VALUE items."""
     known = estimator_class().get_params()
     params = {}
     for item in items or []:
@@ -193,6 +196,7 @@ def _format_metrics(pairs):
 
 
 def _target(frame, name, path, task):
+    """The target column, checked to exist (and to be numeric for regression)."""
     if name not in frame.columns:
         raise _missing_column(path, name, frame)
     y = frame[name]
@@ -203,6 +207,7 @@ def _target(frame, name, path, task):
 
 
 def _progress_reporter(total):
+    """A tqdm bar on a terminal, plain lines otherwise."""
     from . import _progress
 
     if sys.stderr.isatty():

@@ -35,6 +35,7 @@ _LOSS_CODES = {"squared": 0, "huber": 1, "quantile": 2}
 
 
 def _integer(name, value, low=-_INT32_MAX - 1, high=_INT32_MAX):
+    """An integer parameter in [low, high], or a short ValueError naming it."""
     if not isinstance(value, numbers.Integral):
         raise ValueError(f"{name}: expected an integer, got {value!r} ({type(value).__name__})")
     if not low <= int(value) <= high:
@@ -43,6 +44,7 @@ def _integer(name, value, low=-_INT32_MAX - 1, high=_INT32_MAX):
 
 
 def _real(name, value):
+    """A real-valued parameter as a float, or a short ValueError naming it."""
     if not isinstance(value, numbers.Real):
         raise ValueError(f"{name}: expected a number, got {value!r} ({type(value).__name__})")
     return float(value)
@@ -60,6 +62,7 @@ def _thread_count(n_jobs):
 
 
 def _to_int_list(name, values, n_features):
+    """A per-feature list of integers (empty for None), checked for length."""
     if values is None:
         return []
     values = list(values)
@@ -78,6 +81,7 @@ class _NimbrelBase(BaseEstimator):
 
     # ----------------------------------------------------------------- input
     def _threads(self):
+        """Context that limits the OpenMP threads to ``n_jobs`` (no limit for None)."""
         threads = _thread_count(self.n_jobs)
         if threads is None:
             return contextlib.nullcontext()
@@ -104,6 +108,7 @@ class _NimbrelBase(BaseEstimator):
         return self._matrix(X, reset=False, categories=self.categories_)[0]
 
     def _categorical_flags(self, n_features, categories):
+        """Per-column categorical flags: category columns plus those named or flagged in ``categorical``."""
         flags = [0] * n_features
         for j in categories:
             flags[j] = 1
@@ -122,6 +127,7 @@ class _NimbrelBase(BaseEstimator):
         return [int(a or b) for a, b in zip(flags, given)]
 
     def _core_params(self, objective, flags, n_features):
+        """The checked keyword arguments of ``nimbrel_core.Booster``."""
         params = {name: _integer(name, getattr(self, name)) for name in _SHARED_INTS}
         params.update({name: _real(name, getattr(self, name)) for name in _SHARED_FLOATS})
         params["seed"] = _integer("seed", self.seed, 0, 2**32 - 1)
@@ -132,10 +138,12 @@ class _NimbrelBase(BaseEstimator):
         return params
 
     def _objective_params(self):
+        """Core parameters that only some objectives take."""
         return {}
 
     @staticmethod
     def _sample_weight(sample_weight, n):
+        """Weights as a float array of n finite, non-negative entries (None stays None)."""
         if sample_weight is None:
             return None
         w = np.asarray(sample_weight, dtype=np.float64)
@@ -151,6 +159,7 @@ class _NimbrelBase(BaseEstimator):
 
     @staticmethod
     def _one_eval_set(eval_set):
+        """The single (X_val, y_val) pair of ``eval_set``."""
         if isinstance(eval_set, tuple) and len(eval_set) == 2 and not isinstance(eval_set[0], tuple):
             return eval_set
         sets = list(eval_set)
@@ -457,6 +466,7 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
         _store_params(self, locals())
 
     def _encode_fit_target(self, y, weight):
+        """Core targets, class labels and objective for the training labels."""
         check_classification_targets(y)
         classes, codes = np.unique(y, return_inverse=True)
         present = classes if weight is None else np.unique(y[weight > 0])
@@ -469,6 +479,7 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
 
     @staticmethod
     def _encode_target(y, classes, name):
+        """Labels as class indices into ``classes``; unseen labels are refused."""
         y = np.asarray(y)
         try:
             codes = np.clip(np.searchsorted(classes, y), 0, len(classes) - 1)
@@ -528,16 +539,19 @@ class NimbrelRegressor(RegressorMixin, _NimbrelBase):
         _store_params(self, locals())
 
     def _objective_params(self):
+        """The regression loss and its parameters as core parameters."""
         if self.loss not in _LOSS_CODES:
             raise ValueError(f"loss: expected one of {', '.join(map(repr, _LOSS_CODES))}, got {self.loss!r}")
         return {"loss": _LOSS_CODES[self.loss], "alpha": _real("alpha", self.alpha),
                 "clip": _integer("clip", self.clip)}
 
     def _encode_fit_target(self, y, weight):
+        """Core targets (floats) and objective for regression."""
         return self._encode_target(y, None, "y"), None, _OBJECTIVE_REGRESSION
 
     @staticmethod
     def _encode_target(y, _info, name):
+        """Targets as floats, or a short error."""
         try:
             return np.asarray(y, dtype=np.float64)
         except (TypeError, ValueError):

@@ -107,6 +107,7 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return np.where(np.isnan(codes), -1, codes).astype(np.int64)
 
     def _target(self, y, n):
+        """Numeric targets; two non-numeric labels become 0 and 1."""
         y = column_or_1d(check_array(y, ensure_2d=False, dtype=None, input_name="y"), warn=True)
         check_consistent_length(np.empty(n), y)
         if y.dtype.kind in "biuf":
@@ -120,6 +121,7 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return (y == labels[1]).astype(np.float64)
 
     def _folds(self, y):
+        """Fold of every row from ``nimbrel_core.make_folds``."""
         if not isinstance(self.n_folds, numbers.Integral) or self.n_folds < 2:
             raise ValueError(f"n_folds: expected an integer of at least 2, got {self.n_folds!r}")
         stratified = self.stratified

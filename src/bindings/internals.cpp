@@ -6,4 +6,5 @@ PYBIND11_MODULE(_nimbrel_internals, m) {
     nimbrel::internals::register_binning(m);
     nimbrel::internals::register_trees(m);
     nimbrel::internals::register_parallel(m);
+    nimbrel::internals::register_persist(m);
 }

@@ -69,9 +69,25 @@ void check_routable(const LoadedModel& m) {
     }
 }
 
+// Every count of the model, checked against the 32-bit fields before any
+// byte is written.
+void check_counts(const Booster& b) {
+    format_count(b.gain_importance.size(), "gain_importance");
+    format_count(b.pair_importance.size(), "pair_importance");
+    format_count(b.trees.size(), "the tree list");
+    for (const Tree& tree : b.trees) {
+        format_count(tree.size(), "a tree");
+        for (const Node& nd : tree) format_count(nd.leaf_values.size(), "a leaf's class values");
+    }
+    format_count(b.directions.size(), "the direction list");
+    for (const auto& d : b.directions) format_count(d.size(), "a direction");
+    format_count(b.class_init.size(), "class_init");
+}
+
 }  // namespace
 
 std::string Booster::serialize() const {
+    check_counts(*this);
     ByteWriter w;
     w.put<double>(base_score);
     w.put<double>(params.learning_rate);
@@ -138,9 +154,17 @@ void Booster::deserialize(const char* data, size_t len) {
     r.get_doubles(m.gain_importance.data(), m.gain_importance.size(), "gain importances");
     m.n_features = r.get<int32_t>("n_features");
     if (m.n_features < 0) ByteReader::fail("negative n_features");
+    // The importances are indexed by feature: their sizes must agree with
+    // n_features, so that n_features never claims more than the data holds.
+    if (m.n_features != P)
+        ByteReader::fail("n_features " + std::to_string(m.n_features) + " does not match the " + std::to_string(P) +
+                         " gain importances");
     m.coef_importance.resize(static_cast<size_t>(P));
     r.get_doubles(m.coef_importance.data(), m.coef_importance.size(), "coefficient importances");
     const int32_t Q = r.count(sizeof(double), "pair importances");
+    if (static_cast<int64_t>(Q) != static_cast<int64_t>(P) * P)
+        ByteReader::fail(std::to_string(Q) + " pair importances for n_features " + std::to_string(P) +
+                         " (expected n_features squared)");
     m.pair_importance.resize(static_cast<size_t>(Q));
     r.get_doubles(m.pair_importance.data(), m.pair_importance.size(), "pair importances");
     const int32_t T = r.count(sizeof(int32_t), "trees");

@@ -15,7 +15,7 @@ namespace {
 
 struct PairContext {
     const std::vector<FCache>& fcache;
-    const std::vector<bool>& has_missing;
+    const std::vector<uint8_t>& has_missing;
     const double* gs;
     const double* hs;
     size_t n;
@@ -197,7 +197,7 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
 
 }  // namespace
 
-SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing,
+SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint8_t>& has_missing,
                        const std::vector<double>& gs, const std::vector<double>& hs, double G, double H,
                        const Params& params, int32_t hist_bins, std::vector<Workspace>& workspaces) {
     const int32_t o = static_cast<int32_t>(fcache.size());

@@ -150,6 +150,48 @@ def newton_value(g, h, lam):
     return -G / (H + lam)
 
 
+# --- split search by brute force ---------------------------------------------------
+
+def split_gain(g, h, left, lam):
+    """Gain of sending the rows in boolean mask `left` to the left child and
+    the others right: GL^2/(HL+lam) + GR^2/(HR+lam) - G^2/(H+lam)."""
+    g, h, left = np.asarray(g), np.asarray(h), np.asarray(left)
+    G, H, GL, HL = g.sum(), h.sum(), g[left].sum(), h[left].sum()
+    return GL * GL / (HL + lam) + (G - GL) ** 2 / (H - HL + lam) - G * G / (H + lam)
+
+
+def boundary_gains(z, g, h, lam, lo, hi, bins):
+    """{boundary: gain} of every inner boundary lo + k * (hi - lo) / bins
+    (k = 1 .. bins - 1) as a split of the rows: z below the boundary left,
+    the rest right; rows whose z is NaN are tried on both sides and the
+    better gain kept. Boundaries that leave no hessian on a side are left out."""
+    z, h = np.asarray(z), np.asarray(h)
+    missing = np.isnan(z)
+    width = (hi - lo) / bins
+    H = h.sum()
+    out = {}
+    for k in range(1, bins):
+        t = k * width + lo
+        below = ~missing & (z < t)
+        for left in ([below, below | missing] if missing.any() else [below]):
+            HL = h[left].sum()
+            if HL > 1e-12 and H - HL > 1e-12:
+                out[t] = max(out.get(t, -math.inf), split_gain(g, h, left, lam))
+    return out
+
+
+def ridge_direction(x1, x2, g, h, lam):
+    """Unit direction (u, t) of the hessian-weighted least-squares fit of the
+    Newton step -g/h on x1 and x2, with an intercept and an L2 penalty lam
+    on the two slopes, solved as one stacked least-squares problem."""
+    w = np.sqrt(h)
+    A = np.vstack([np.column_stack([w, w * x1, w * x2]), [[0.0, math.sqrt(lam), 0.0], [0.0, 0.0, math.sqrt(lam)]]])
+    b = np.concatenate([-np.asarray(g) / w, [0.0, 0.0]])
+    _, u, t = np.linalg.lstsq(A, b, rcond=None)[0]
+    norm = math.hypot(u, t)
+    return u / norm, t / norm
+
+
 # --- thread counts ------------------------------------------------------------------
 
 def run_with_threads(script, threads, *args, stdin=None, timeout=300):

@@ -8,7 +8,7 @@ import pytest
 
 import nimbrel_core as nc
 from conftest import (fitted, log_loss, logistic, make_data, mean_loss, model_of, newton_value, outputs_by_thread_count,
-                      rows_by_leaf, split_nodes)
+                      rows_by_leaf, split_gain, split_nodes)
 
 
 # --- what training achieves ----------------------------------------------------------
@@ -153,14 +153,6 @@ def first_round_gradients(objective, base, y):
         q = logistic(base)
         return q - y, np.full(len(y), (1.0 - q) * q)
     return base - y, np.ones(len(y))
-
-
-def split_gain(g, h, left, lam):
-    """Gain of sending the rows in mask `left` left and the others right."""
-    def score(G, H):
-        return G * G / (H + lam)
-    G, H, GL, HL = g.sum(), h.sum(), g[left].sum(), h[left].sum()
-    return score(GL, HL) + score(G - GL, H - HL) - score(G, H)
 
 
 @pytest.mark.parametrize("objective, nan_frac, lam", [(1, 0.0, 1.0), (1, 0.15, 0.0), (0, 0.15, 1.0), (0, 0.0, 3.0)])

@@ -136,7 +136,7 @@ def rows_by_leaf(model, X, tree=0):
     nodes = model.trees[tree]
     index = {id(nd): i for i, nd in enumerate(nodes)}
     out = {}
-    for r, row in enumerate(X):
+    for r, row in enumerate(np.asarray(X, dtype=float).tolist()):
         out.setdefault(index[id(find_leaf(nodes, row, model.directions))], []).append(r)
     return out
 

@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 import nimbrel_core
-from conftest import fitted, log_loss, model_of, newton_value, parents, subtree_end
+from conftest import (boundary_gains, fitted, log_loss, make_data, model_of, newton_value, node_depths, parents,
+                      ridge_direction, split_nodes, subtree_end)
 from reference_model import RefBooster
 
 NAN = math.nan
@@ -85,7 +86,7 @@ def test_node_records_and_preorder_numbering(lineage_model):
     p = 5
     next_dir = 0
     for tree in m.trees:
-        assert not tree[0].is_leaf
+        assert not tree[0].is_leaf and max(node_depths(tree)) <= 4
         for i, nd in enumerate(tree):
             assert (nd.kind, nd.feature, nd.feature2, nd.threshold, nd.weight, nd.weight2) == \
                 (0, -1, -1, 0.0, 0.0, 0.0)
@@ -111,13 +112,10 @@ def test_importance_credits(lineage_model):
     m = model_of(lineage_model)
     p = 5
     acc = [0.0] * p
-    for tree in m.trees:
-        for nd in tree:
-            if nd.is_leaf:
-                continue
-            for j, w in enumerate(m.directions[nd.dir_index]):
-                if w != 0.0:
-                    acc[j] += abs(w) * nd.gain
+    for nd in split_nodes(m):
+        for j, w in enumerate(m.directions[nd.dir_index]):
+            if w != 0.0:
+                acc[j] += abs(w) * nd.gain
     assert m.gain_importance == acc
     assert m.coef_importance == acc
     assert m.pair_importance == [0.0] * (p * p)
@@ -169,6 +167,29 @@ def test_equal_gains_keep_the_earlier_pair():
     for tree in m.trees:
         d = m.directions[tree[0].dir_index]
         assert d[0] != 0.0 and d[1] == 0.0 and d[2] != 0.0
+
+
+@pytest.mark.parametrize("max_bins, lam", [(64, 1.0), (7, 0.0), (300, 2.0), (1, 1.0)])
+def test_root_split_is_the_ridge_direction_at_its_best_boundary(max_bins, lam):
+    # Two features: the root's only pair. Its direction must be the unit
+    # ridge fit of the Newton step on both features (solved here by least
+    # squares), its threshold the best boundary of max(2, max_bins) equal
+    # bins over the range of the projection, scored directly on the rows.
+    rng = np.random.default_rng(6)
+    n = 400
+    X = rng.normal(size=(n, 2))
+    y = np.tanh(X[:, 0] - 1.5 * X[:, 1]) + 0.3 * rng.normal(size=n)
+    m = model_of(fitted(X, y, objective=1, n_estimators=1, max_depth=1, max_lineage=1, reg_lambda=lam,
+                        max_bins=max_bins))
+    root = m.trees[0][0]
+    d = np.array(m.directions[root.dir_index])
+    g, h = m.base_score - y, np.ones(n)
+    assert d == pytest.approx(ridge_direction(X[:, 0], X[:, 1], g, h, lam), abs=1e-12)
+    z = X @ d
+    candidates = boundary_gains(z, g, h, lam, z.min(), z.max(), max(2, max_bins))
+    best = max(candidates, key=candidates.get)
+    assert -root.bias == pytest.approx(best, abs=1e-12)
+    assert root.gain == pytest.approx(candidates[best], rel=1e-9)
 
 
 @pytest.mark.parametrize("scale,splits", [(1e-3, True), (1e-5, False)])
@@ -336,7 +357,7 @@ def test_lineage_learns_a_rotated_boundary():
     assert lineage < 0.7 * axis
 
 
-def test_multiclass_is_rejected():
+def test_multiclass_is_rejected(small_model):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(90, 2))
     y = np.arange(90) % 3.0
@@ -346,9 +367,9 @@ def test_multiclass_is_rejected():
         b.fit(X, y)
     assert b.serialize() == fresh
     # fit_more checks the receiver's parameters too
-    trained = fitted(X, y, objective=2, n_estimators=2)
+    trained = small_model(2)
     b = nimbrel_core.Booster(objective=2, max_lineage=2)
     b.deserialize(trained.serialize())
     with pytest.raises(ValueError, match=r"max_lineage.*objective=2"):
-        b.fit_more(X, y, 2)
+        b.fit_more(*make_data(2, n=60), 2)
     assert b.serialize() == trained.serialize()

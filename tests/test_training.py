@@ -7,8 +7,8 @@ import numpy as np
 import pytest
 
 import nimbrel_core as nc
-from conftest import (fitted, log_loss, logistic, make_data, mean_loss, model_of, newton_value, outputs_by_thread_count,
-                      rows_by_leaf, split_gain, split_nodes)
+from conftest import (fitted, log_loss, logistic, make_data, mean_loss, model_of, newton_value, node_depths,
+                      outputs_by_thread_count, rows_by_leaf, split_gain, split_nodes, subtree_end)
 
 
 # --- what training achieves ----------------------------------------------------------
@@ -101,14 +101,15 @@ def test_tree_structure():
     bi = model_of(fitted(Xb, yb, objective=0, n_estimators=5))
     for model, K in ((mc, 3), (bi, 0)):
         for tree in model.trees:
-            assert len(tree) > 1
+            assert len(tree) > 1 and subtree_end(tree, 0) == len(tree)
+            assert max(node_depths(tree)) <= 4  # the default max_depth
             for i, nd in enumerate(tree):
                 if nd.is_leaf:
                     assert (nd.left, nd.right, nd.kind, nd.nan_right) == (-1, -1, 0, 0)
                     assert len(nd.leaf_values) == K
                     continue
                 # Pre-order numbering; missing values go right.
-                assert nd.left == i + 1 and nd.right > nd.left and nd.nan_right == 1
+                assert nd.left == i + 1 and nd.right == subtree_end(tree, nd.left) and nd.nan_right == 1
                 assert nd.gain > 1e-6 and nd.dir_index == -1
                 if nd.kind == 2:
                     assert nd.feature < nd.feature2 and nd.threshold == 0.0

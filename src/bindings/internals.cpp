@@ -7,4 +7,5 @@ PYBIND11_MODULE(_nimbrel_internals, m) {
     nimbrel::internals::register_trees(m);
     nimbrel::internals::register_parallel(m);
     nimbrel::internals::register_persist(m);
+    nimbrel::internals::register_objective(m);
 }

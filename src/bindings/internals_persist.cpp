@@ -4,7 +4,7 @@
 #include <string>
 
 #include "bindings/internals.h"
-#include "persist/model_bytes.h"
+#include "persist/byte_io.h"
 
 namespace py = pybind11;
 

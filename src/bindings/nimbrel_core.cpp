@@ -17,8 +17,6 @@
 #include "bindings/checks.h"
 #include "bindings/register.h"
 #include "model/booster.h"
-#include "model/objectives.h"
-#include "persist/model_bytes.h"
 
 namespace py = pybind11;
 using nimbrel::Booster;

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "binning/bins.h"
-#include "model/params.h"
-#include "predict/node.h"
+#include "params/params.h"
+#include "predict/scoring.h"
+#include "tree/node.h"
 
 namespace nimbrel {
 
@@ -72,10 +73,8 @@ public:
     // Scoring and inspection.
     bool multiclass() const { return params.objective == 2; }
     int32_t n_outputs() const { return multiclass() ? n_classes : 1; }
-    // Initial scores of rows [start, end) of a raw-score buffer (n_outputs()
-    // entries per row): base_score, or class_init per class (zeros when it
-    // does not hold n_classes entries).
-    void init_raw(double* out, int64_t start, int64_t end) const;
+    // The trees and initial scores, viewed for scoring.
+    Ensemble ensemble() const;
     void accumulate_raw(const double* X, int32_t n, int32_t p, double* out) const;
     void predict_raw(const double* X, int32_t n, int32_t p, double* out) const;
     void predict_proba(const double* X, int32_t n, int32_t p, double* out) const;

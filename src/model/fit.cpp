@@ -4,7 +4,8 @@
 
 #include "binning/bins.h"
 #include "model/booster.h"
-#include "model/objectives.h"
+#include "objective/objective.h"
+#include "predict/scoring.h"
 
 namespace nimbrel {
 
@@ -82,39 +83,13 @@ void Booster::fit_from_scratch(const double* X, int32_t n, int32_t p, const doub
         mean = sy / n;
     }
 
-    if (params.objective == 0) {
-        n_classes = 1;
-        double odds;
-        if (mean < 1e-6) odds = 1.000001000001e-06;
-        else if (mean > 0.999999) odds = 999998.9999712444;
-        else odds = mean / (1.0 - mean);
-        base_score = std::log(odds);
-    } else if (params.objective == 2) {
-        base_score = 0.0;
-        const int32_t K = class_label(y_max) + 1;
-        n_classes = K;
-        class_init.assign(static_cast<size_t>(K), 0.0);
-        std::vector<double> count(static_cast<size_t>(K), 0.0);
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t c = class_label(y[i]);
-            if (c < 0 || c >= K) continue;
-            count[c] += sample_weight.empty() ? 1.0 : sample_weight[i];
-        }
-        double total = 0.0;
-        for (int32_t c = 0; c < K; ++c) total += count[c];
-        for (int32_t c = 0; c < K; ++c) class_init[c] = std::log((count[c] + 0.001) / (K * 0.001 + total));
-    } else {
-        n_classes = 1;
-        if (params.loss == 0) {
-            base_score = mean;
-        } else {
-            std::vector<double> copy(y, y + n);
-            std::nth_element(copy.begin(), copy.begin() + n / 2, copy.end());
-            base_score = copy[n / 2];
-        }
-    }
+    const InitialScores start =
+        initial_scores(objective_for(params, n_classes), TargetSummary{y, n, sample_weight, mean, y_max});
+    base_score = start.base_score;
+    n_classes = start.n_classes;
+    if (start.sets_class_init) class_init = start.class_init;
     std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(n_outputs()));
-    init_raw(raw.data(), 0, n);
+    init_raw(ensemble(), raw.data(), 0, n);
 
     trees.clear();
     reserve_trees(trees, params.n_estimators);

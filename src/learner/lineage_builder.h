@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "predict/node.h"
-#include "trees/grow.h"
+#include "tree/node.h"
+#include "learner/grow.h"
 
 namespace nimbrel {
 

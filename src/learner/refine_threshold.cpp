@@ -1,9 +1,9 @@
-#include "trees/refine_threshold.h"
+#include "learner/refine_threshold.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "model/numeric.h"
+#include "base/numeric.h"
 
 namespace nimbrel {
 

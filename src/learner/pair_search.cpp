@@ -1,13 +1,13 @@
-#include "trees/pair_search.h"
+#include "learner/pair_search.h"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "model/numeric.h"
+#include "base/numeric.h"
 #include "parallel/parallel.h"
-#include "trees/pair_moments.h"
-#include "trees/refine_threshold.h"
+#include "learner/pair_moments.h"
+#include "learner/refine_threshold.h"
 
 namespace nimbrel {
 

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "model/params.h"
-#include "trees/split.h"
-#include "trees/workspace.h"
+#include "params/params.h"
+#include "learner/split.h"
+#include "learner/workspace.h"
 
 namespace nimbrel {
 

@@ -1,4 +1,4 @@
-// Little-endian packed model bytes: field readers and writers.
+// Little-endian packed bytes: field writers and readers of the model format.
 #pragma once
 
 #include <climits>
@@ -8,10 +8,6 @@
 #include <string>
 
 namespace nimbrel {
-
-// Largest class count a model may carry; beyond it the multiclass score
-// buffers of even a single row would be unreasonably large.
-constexpr int32_t kMaxClasses = 1 << 20;
 
 // A count written as a 32-bit field: larger ones cannot be stored, and
 // serialize refuses the model before writing anything.

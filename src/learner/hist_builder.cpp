@@ -1,12 +1,12 @@
-#include "trees/hist_builder.h"
+#include "learner/hist_builder.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "model/numeric.h"
-#include "trees/candidates.h"
-#include "trees/pair_search.h"
-#include "trees/split.h"
+#include "base/numeric.h"
+#include "learner/candidates.h"
+#include "learner/pair_search.h"
+#include "learner/split.h"
 
 namespace nimbrel {
 
@@ -184,7 +184,7 @@ void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const Node
     left.lo = right.lo = task.lo;
     left.hi = right.hi = task.hi;
     const std::vector<int32_t>& mono = ctx.params.monotone;
-    if (ctx.params.objective == 2 || mono.empty()) return;
+    if (ctx.multiclass || mono.empty()) return;
     const int32_t f1 = s.feature, f2 = s.feature2;
     bool constrained = false, increasing = false;
     if (s.kind == 1) {
@@ -220,7 +220,7 @@ void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const Node
 bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left,
                           NodeTask& right) {
     const Params& params = ctx.params;
-    const bool multi = params.objective == 2;
+    const bool multi = ctx.multiclass;
     const std::vector<int32_t>& rows = task.rows;
     // A node that does not split: single-output leaves keep their value,
     // multiclass leaves get one value per class.

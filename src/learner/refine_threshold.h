@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "trees/workspace.h"
+#include "learner/workspace.h"
 
 namespace nimbrel {
 

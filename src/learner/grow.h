@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "binning/bins.h"
-#include "model/numeric.h"
-#include "model/params.h"
-#include "predict/node.h"
-#include "trees/workspace.h"
+#include "base/numeric.h"
+#include "params/params.h"
+#include "tree/node.h"
+#include "learner/workspace.h"
 
 namespace nimbrel {
 
@@ -27,6 +27,7 @@ struct GrowContext {
     const Bins& bins;                       // bins of X (histogram builder)
     const std::vector<double>& g;           // gradients: one per row, or n_classes per row
     const std::vector<double>& h;           // hessians, same layout
+    bool multiclass;                        // one tree for all classes, a value per class in each leaf
     int32_t n_classes;
     std::mt19937& rng;
     std::vector<double>& gain_importance;

@@ -1,13 +1,13 @@
-#include "trees/lineage_builder.h"
+#include "learner/lineage_builder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "model/numeric.h"
-#include "trees/candidates.h"
-#include "trees/pair_moments.h"
-#include "trees/refine_threshold.h"
+#include "base/numeric.h"
+#include "learner/candidates.h"
+#include "learner/pair_moments.h"
+#include "learner/refine_threshold.h"
 
 namespace nimbrel {
 

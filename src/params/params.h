@@ -6,6 +6,10 @@
 
 namespace nimbrel {
 
+// Largest class count a model may carry; beyond it the multiclass score
+// buffers of even a single row would be unreasonably large.
+constexpr int32_t kMaxClasses = 1 << 20;
+
 struct Params {
     int32_t n_estimators = 60;
     int32_t max_depth = 4;

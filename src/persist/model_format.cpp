@@ -1,24 +1,15 @@
-// serialize / deserialize of the model part of a Booster.
-#include "persist/model_bytes.h"
+#include "persist/model_format.h"
 
 #include <vector>
 
-#include "model/booster.h"
+#include "params/params.h"
+#include "persist/byte_io.h"
 
 namespace nimbrel {
 
 namespace {
 
 constexpr size_t kNodeFixedBytes = 81;
-
-// The parsed model, applied to the Booster only once everything checked out.
-struct LoadedModel {
-    double base_score, learning_rate, y_min, y_max;
-    int32_t objective, clip, n_classes, n_features;
-    std::vector<double> gain_importance, coef_importance, pair_importance, class_init;
-    std::vector<Tree> trees;
-    Directions directions;
-};
 
 void read_node(ByteReader& r, Node& nd) {
     nd.is_leaf = r.get<uint8_t>("node") != 0;
@@ -42,7 +33,7 @@ void read_node(ByteReader& r, Node& nd) {
 
 // Every internal node must be routable: children inside the tree and after
 // their parent (so a walk always ends), features and directions in range.
-void check_routable(const LoadedModel& m) {
+void check_routable(const ModelRecord& m) {
     const int32_t nf = m.n_features;
     for (size_t t = 0; t < m.trees.size(); ++t) {
         const Tree& tree = m.trees[t];
@@ -71,7 +62,7 @@ void check_routable(const LoadedModel& m) {
 
 // Every count of the model, checked against the 32-bit fields before any
 // byte is written.
-void check_counts(const Booster& b) {
+void check_counts(const ModelView& b) {
     format_count(b.gain_importance.size(), "gain_importance");
     format_count(b.pair_importance.size(), "pair_importance");
     format_count(b.trees.size(), "the tree list");
@@ -86,25 +77,26 @@ void check_counts(const Booster& b) {
 
 }  // namespace
 
-std::string Booster::serialize() const {
-    check_counts(*this);
+std::string write_model(const ModelView& m) {
+    check_counts(m);
     ByteWriter w;
-    w.put<double>(base_score);
-    w.put<double>(params.learning_rate);
-    w.put<int32_t>(params.objective);
-    w.put<int32_t>(params.clip);
-    w.put<double>(y_min);
-    w.put<double>(y_max);
-    w.put<int32_t>(n_classes);
-    const size_t P = gain_importance.size();
+    w.put<double>(m.base_score);
+    w.put<double>(m.learning_rate);
+    w.put<int32_t>(m.objective);
+    w.put<int32_t>(m.clip);
+    w.put<double>(m.y_min);
+    w.put<double>(m.y_max);
+    w.put<int32_t>(m.n_classes);
+    // One count serves both importance arrays, with n_features between them.
+    const size_t P = m.gain_importance.size();
     w.put<int32_t>(static_cast<int32_t>(P));
-    w.put_doubles(gain_importance.data(), P);
-    w.put<int32_t>(n_features);
-    for (size_t j = 0; j < P; ++j) w.put<double>(j < coef_importance.size() ? coef_importance[j] : 0.0);
-    w.put<int32_t>(static_cast<int32_t>(pair_importance.size()));
-    w.put_doubles(pair_importance.data(), pair_importance.size());
-    w.put<int32_t>(static_cast<int32_t>(trees.size()));
-    for (const Tree& tree : trees) {
+    w.put_doubles(m.gain_importance.data(), P);
+    w.put<int32_t>(m.n_features);
+    for (size_t j = 0; j < P; ++j) w.put<double>(j < m.coef_importance.size() ? m.coef_importance[j] : 0.0);
+    w.put<int32_t>(static_cast<int32_t>(m.pair_importance.size()));
+    w.put_doubles(m.pair_importance.data(), m.pair_importance.size());
+    w.put<int32_t>(static_cast<int32_t>(m.trees.size()));
+    for (const Tree& tree : m.trees) {
         w.put<int32_t>(static_cast<int32_t>(tree.size()));
         for (const Node& nd : tree) {
             w.put<uint8_t>(nd.is_leaf ? 1 : 0);
@@ -125,19 +117,19 @@ std::string Booster::serialize() const {
             w.put_doubles(nd.leaf_values.data(), nd.leaf_values.size());
         }
     }
-    w.put<int32_t>(static_cast<int32_t>(directions.size()));
-    for (const auto& d : directions) {
+    w.put<int32_t>(static_cast<int32_t>(m.directions.size()));
+    for (const auto& d : m.directions) {
         w.put<int32_t>(static_cast<int32_t>(d.size()));
         w.put_doubles(d.data(), d.size());
     }
-    w.put<int32_t>(static_cast<int32_t>(class_init.size()));
-    w.put_doubles(class_init.data(), class_init.size());
+    w.put<int32_t>(static_cast<int32_t>(m.class_init.size()));
+    w.put_doubles(m.class_init.data(), m.class_init.size());
     return std::move(w.str());
 }
 
-void Booster::deserialize(const char* data, size_t len) {
+ModelRecord read_model(const char* data, size_t len) {
     ByteReader r(data, len);
-    LoadedModel m;
+    ModelRecord m;
     m.base_score = r.get<double>("the header");
     m.learning_rate = r.get<double>("the header");
     m.objective = r.get<int32_t>("the header");
@@ -189,21 +181,7 @@ void Booster::deserialize(const char* data, size_t len) {
         r.get_doubles(m.class_init.data(), m.class_init.size(), "class_init");
     }
     check_routable(m);
-
-    base_score = m.base_score;
-    params.learning_rate = m.learning_rate;
-    params.objective = m.objective;
-    params.clip = m.clip;
-    y_min = m.y_min;
-    y_max = m.y_max;
-    n_classes = m.n_classes;
-    gain_importance = std::move(m.gain_importance);
-    n_features = m.n_features;
-    coef_importance = std::move(m.coef_importance);
-    pair_importance = std::move(m.pair_importance);
-    trees = std::move(m.trees);
-    directions = std::move(m.directions);
-    class_init = std::move(m.class_init);
+    return m;
 }
 
 }  // namespace nimbrel

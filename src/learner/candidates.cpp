@@ -1,9 +1,9 @@
-#include "trees/candidates.h"
+#include "learner/candidates.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "model/numeric.h"
+#include "base/numeric.h"
 
 namespace nimbrel {
 

@@ -400,12 +400,9 @@ def test_diff_helper_names_node_member():
 
 # --------------------------------------------------------------------------- library pieces
 
-def test_engine_and_shuffle():
-    rng = MT19937(5489)
-    for _ in range(9999):
-        rng()
-    assert rng() == 4123659995
-    # libstdc++ std::shuffle of 0..9 with mt19937(42), and of an odd length
+def test_shuffle_orders_the_folds():
+    # (The engine's conformance value is checked with the fold tests.)
+    # libstdc++ std::shuffle of 0..9 with mt19937(42)
     a = list(range(10))
     std_shuffle(a, MT19937(42))
     assert sorted(a) == list(range(10))

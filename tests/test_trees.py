@@ -270,7 +270,8 @@ def test_pair_threshold_is_the_best_boundary(seed, nan_rows, lam, bins):
     if nan_rows:
         lo, hi, nb = np.nanmin(z), np.nanmax(z), bins
     else:
-        corners = [a * u + b * t for a in (cols[:, 0].min(), cols[:, 0].max()) for b in (cols[:, 1].min(), cols[:, 1].max())]
+        x1, x2 = cols[:, 0], cols[:, 1]
+        corners = [a * u + b * t for a in (x1.min(), x1.max()) for b in (x2.min(), x2.max())]
         lo, hi, nb = min(corners), max(corners), 4 * bins
     candidates = boundary_gains(z, gs, hs, lam, lo, hi, nb)
     best = max(candidates.values())

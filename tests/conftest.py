@@ -131,7 +131,7 @@ def subtree_end(tree, i):
 
 
 def rows_by_leaf(model, X, tree=0):
-    """{leaf node index: training row indices in order} for the rows of X
+    """{leaf node index: indices of the rows of X, in order} for the rows
     that the routing rule sends to each leaf of tree `tree`."""
     nodes = model.trees[tree]
     index = {id(nd): i for i, nd in enumerate(nodes)}

@@ -159,7 +159,8 @@ def test_mixed_model_adds_up_tree_by_tree():
     X = rng.normal(size=(300, 5))
     X[rng.random(size=X.shape) < 0.15] = NAN
     parts = tree_by_tree(mixed_model(), X)
-    assert not parts[1].any()
+    # Only features of a tree's single and pair splits get shares.
+    assert not parts[0][:, 4].any() and not parts[1].any() and not np.delete(parts[2], 3, axis=1).any()
     assert parts[0].any(axis=1).sum() > 100 and parts[2].any(axis=1).sum() > 100
 
 

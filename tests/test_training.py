@@ -156,34 +156,44 @@ def first_round_gradients(objective, base, y):
     return base - y, np.ones(len(y))
 
 
-@pytest.mark.parametrize("objective, nan_frac, lam", [(1, 0.0, 1.0), (1, 0.15, 0.0), (0, 0.15, 1.0), (0, 0.0, 3.0)])
-def test_single_feature_split_is_the_best_boundary(objective, nan_frac, lam):
+@pytest.mark.parametrize("objective, nan_frac, nan_shift, lam", [
+    (1, 0.0, 0.0, 1.0),
+    (1, 0.15, 0.0, 0.0),
+    (0, 0.15, 0.0, 1.0),
+    (0, 0.0, 0.0, 3.0),
+    (1, 0.3, 6.0, 1.0),  # missing rows far above the rest: "all present rows left" wins
+])
+def test_single_feature_split_is_the_best_boundary(objective, nan_frac, nan_shift, lam):
     # One feature with a dozen distinct values, each in a bin of its own: the
     # root must take the best of all boundaries between neighbouring values,
-    # found here by trying every one of them on the rows. Rows below the
-    # boundary go left, missing rows right; with missing values the
-    # histogram also scores "every present row left", whose threshold is
-    # the midpoint of the largest value and the missing bin's value 0.
+    # found here by trying every one of them on the rows (rows below the
+    # boundary left, missing rows right). With missing values the histogram
+    # also scores "every present row left, the missing rows right", with the
+    # midpoint of the largest value and the missing bin's value 0 as its
+    # threshold (which, for a positive largest value, routes more than the
+    # missing rows right).
     rng = np.random.default_rng(12)
     n = 240
     x = rng.integers(-6, 6, size=n) * 0.5
     s = np.sin(2.0 * x) + 0.5 * rng.normal(size=n)
     y = (s > 0).astype(float) if objective == 0 else s
-    x[rng.random(n) < nan_frac] = np.nan
-    b = fitted(x[:, None], y, objective=objective, n_estimators=1, max_depth=1, min_samples=2, reg_lambda=lam,
-               max_bins=256)
-    m = model_of(b)
+    missing = rng.random(n) < nan_frac
+    x[missing] = np.nan
+    y[missing] += nan_shift
+    m = model_of(fitted(x[:, None], y, objective=objective, n_estimators=1, max_depth=1, min_samples=2,
+                        reg_lambda=lam, max_bins=256))
     root = m.trees[0][0]
     assert root.kind == 1 and root.nan_right == 1
     g, h = first_round_gradients(objective, m.base_score, y)
-    values = np.unique(x[~np.isnan(x)])
-    candidates = {(a + c) * 0.5: split_gain(g, h, x < (a + c) * 0.5, lam) for a, c in zip(values[:-1], values[1:])}
+    values = np.unique(x[~missing])
+    candidates = [((a + c) * 0.5, split_gain(g, h, x < (a + c) * 0.5, lam)) for a, c in zip(values[:-1], values[1:])]
     if nan_frac:
-        candidates[(values[-1] + 0.0) * 0.5] = split_gain(g, h, ~np.isnan(x), lam)
-    best = max(candidates.values())
-    assert root.threshold in candidates
-    assert candidates[root.threshold] == pytest.approx(best, rel=1e-9)
+        candidates.append(((values[-1] + 0.0) * 0.5, split_gain(g, h, ~missing, lam)))
+    best = max(gain for _, gain in candidates)
     assert root.gain == pytest.approx(best, rel=1e-9)
+    assert root.threshold in {t for t, gain in candidates if gain == pytest.approx(best, rel=1e-9)}
+    if nan_shift:
+        assert root.threshold == values[-1] * 0.5 and root.gain == pytest.approx(candidates[-1][1], rel=1e-9)
 
 
 def test_tiny_subsample_uses_one_row_per_round():

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import nimbrel_core
-from conftest import model_of, split_nodes
+from conftest import make_data, model_of, split_nodes
 from model_bytes import Model, class_leaf, dir_split, leaf, load, pair_split, split, stump
 
 NAN = math.nan
@@ -221,10 +221,7 @@ def test_bad_input_names_the_column_count(X):
 
 @pytest.fixture(scope="module")
 def problem():
-    rng = np.random.default_rng(11)
-    X = rng.normal(size=(2001, 6))
-    y = X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + 0.5 * X[:, 3] + 0.1 * rng.normal(size=2001)
-    return X, y
+    return make_data(1, n=2001, p=6, seed=11)  # above 2000 rows, explain runs in parallel
 
 
 @pytest.fixture(scope="module")

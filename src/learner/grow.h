@@ -86,12 +86,13 @@ inline bool stops_at(const Params& params, const NodeTask& task) {
 // Sums of g and h over the rows, in row order.
 inline void row_totals(const std::vector<double>& g, const std::vector<double>& h, const std::vector<int32_t>& rows,
                        double& G, double& H) {
-    G = 0.0;
-    H = 0.0;
+    double sg = 0.0, sh = 0.0;
     for (int32_t r : rows) {
-        G += g[r];
-        H += h[r];
+        sg += g[r];
+        sh += h[r];
     }
+    G = sg;
+    H = sh;
 }
 
 // Newton value -G / (H + lambda) clamped into the node's bounds.

@@ -101,34 +101,21 @@ void eval_exact_group(const PairContext& c, const std::pair<int32_t, int32_t>* p
     for (int j = 0; j < count; ++j) ok[j] = eval_exact_pair(c, pairs[j].first, pairs[j].second, m[j], ws, cand[j]);
 }
 
-// Fine fixed histograms over the bounding ranges of N projections, filled in
-// one pass over the rows; histogram j starts at j * NB.
-template <int N>
-void fill_histograms(const PairContext& c, const double* const* x1_in, const double* const* x2_in, const double* u_in,
-                     const double* t_in, const double* zlo_in, const double* scale_in, int32_t NB, double* __restrict hg,
-                     double* __restrict hh) {
-    const double* __restrict gs = c.gs;
-    const double* __restrict hs = c.hs;
-    const double* x1[N];
-    const double* x2[N];
-    double u[N], t[N], zlo[N], scale[N];
-    for (int j = 0; j < N; ++j) {
-        x1[j] = x1_in[j];
-        x2[j] = x2_in[j];
-        u[j] = u_in[j];
-        t[j] = t_in[j];
-        zlo[j] = zlo_in[j];
-        scale[j] = scale_in[j];
-    }
-    const size_t n = c.n;
-    for (size_t k = 0; k < n; ++k) {
-        const double g = gs[k], h = hs[k];
-        int32_t b[N];
-        for (int j = 0; j < N; ++j) b[j] = clamp_bin(((x2[j][k] * t[j] + x1[j][k] * u[j]) - zlo[j]) * scale[j], NB);
-        for (int j = 0; j < N; ++j) {
-            hg[j * NB + b[j]] += g;
-            hh[j * NB + b[j]] += h;
-        }
+// Fine fixed histograms over the bounding ranges of `count` projections
+// (histogram j starts at bin j * NB). Rows go in chunks: first the bin of
+// every row of the chunk for each pair, several rows at a time, then each
+// row's gradient and hessian into every pair's histogram, row by row.
+void fill_histograms(const PairContext& c, int count, const double* const* x1, const double* const* x2,
+                     const double* u, const double* t, const double* zlo, const double* scale, int32_t NB,
+                     double* hist, Workspace& ws) {
+    constexpr size_t kChunk = 512;
+    ws.bin_index.resize(kChunk * kGroup);
+    int32_t* idx = ws.bin_index.data();
+    for (size_t start = 0; start < c.n; start += kChunk) {
+        const size_t len = std::min(kChunk, c.n - start);
+        for (int j = 0; j < count; ++j)
+            scaled_bin_indices(x1[j] + start, x2[j] + start, u[j], t[j], zlo[j], scale[j], NB, len, idx + j * kChunk);
+        scatter_add_pairs(idx, kChunk, count, static_cast<size_t>(NB), c.gs + start, c.hs + start, len, hist);
     }
 }
 
@@ -177,18 +164,11 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
     if (n_live == 0) return;
 
     clear_histograms(ws, static_cast<size_t>(NB) * kGroup, static_cast<size_t>(NB) * static_cast<size_t>(n_live));
-    double* hg = ws.hist_g.data();
-    double* hh = ws.hist_h.data();
-    switch (n_live) {
-        case 1: fill_histograms<1>(c, lx1, lx2, u, t, zlo, scale, NB, hg, hh); break;
-        case 2: fill_histograms<2>(c, lx1, lx2, u, t, zlo, scale, NB, hg, hh); break;
-        case 3: fill_histograms<3>(c, lx1, lx2, u, t, zlo, scale, NB, hg, hh); break;
-        default: fill_histograms<kGroup>(c, lx1, lx2, u, t, zlo, scale, NB, hg, hh); break;
-    }
+    double* hist = ws.hist.data();
+    fill_histograms(c, n_live, lx1, lx2, u, t, zlo, scale, NB, hist, ws);
     for (int l = 0; l < n_live; ++l) {
         double thr = 0.0, gain = 0.0;
-        if (!best_boundary(hg + l * NB, hh + l * NB, NB, width[l], zlo[l], c.G, c.H, c.lambda, false, 0.0, 0.0, thr,
-                           gain))
+        if (!best_boundary(hist + 2 * l * NB, NB, width[l], zlo[l], c.G, c.H, c.lambda, false, 0.0, 0.0, thr, gain))
             continue;
         const int j = live[l];
         set_candidate(cand[j], gain, c.fcache[pairs[j].first].feature, c.fcache[pairs[j].second].feature, u[l],

@@ -18,31 +18,27 @@ bool refine_threshold(const std::vector<double>& z, const double* g, const doubl
     // sums its rows in row order.
     const size_t bins = static_cast<size_t>(B) + 1;
     clear_histograms(ws, bins, bins);
-    double* hg = ws.hist_g.data();
-    double* hh = ws.hist_h.data();
+    double* hist = ws.hist.data();
     ws.bin_index.resize(n);
     bin_indices(z.data(), n, zmin, width, B, z_missing, ws.bin_index.data());
-    scatter_add(ws.bin_index.data(), g, h, n, hg, hh);
-    return best_boundary(hg, hh, B, width, zmin, G, H, lambda, z_missing, hg[B], hh[B], threshold, gain);
+    scatter_add(ws.bin_index.data(), g, h, n, hist);
+    return best_boundary(hist, B, width, zmin, G, H, lambda, z_missing, hist[2 * B], hist[2 * B + 1], threshold,
+                         gain);
 }
 
-void clear_histograms(Workspace& ws, size_t size, size_t used) {
-    if (ws.hist_g.size() < size) {
-        ws.hist_g.assign(size, 0.0);
-        ws.hist_h.assign(size, 0.0);
-    }
-    std::fill(ws.hist_g.begin(), ws.hist_g.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
-    std::fill(ws.hist_h.begin(), ws.hist_h.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
+void clear_histograms(Workspace& ws, size_t bins, size_t used) {
+    if (ws.hist.size() < 2 * bins) ws.hist.assign(2 * bins, 0.0);
+    std::fill(ws.hist.begin(), ws.hist.begin() + static_cast<std::ptrdiff_t>(2 * used), 0.0);
 }
 
-bool best_boundary(const double* hg, const double* hh, int32_t B, double width, double zmin, double G, double H,
+bool best_boundary(const double* hist, int32_t B, double width, double zmin, double G, double H,
                    double lambda, bool with_missing, double Gm, double Hm, double& threshold, double& gain) {
     const double parent = G * G / (H + lambda);
     double best = 0.0, best_t = 0.0, GL = 0.0, HL = 0.0;
     bool found = false;
     for (int32_t i = 0; i <= B - 2; ++i) {
-        GL += hg[i];
-        HL += hh[i];
+        GL += hist[2 * i];
+        HL += hist[2 * i + 1];
         const double t = static_cast<double>(i + 1) * width + zmin;
         for (int side = with_missing ? 0 : 1; side < 2; ++side) {
             const double gl = side == 0 ? Gm + GL : GL;

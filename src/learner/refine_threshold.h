@@ -17,9 +17,10 @@ bool refine_threshold(const std::vector<double>& z, const double* g, const doubl
                       double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing, int32_t B,
                       Workspace& workspace);
 
-// Makes the workspace's hist_g and hist_h at least `size` long (both reset to
-// zeros when hist_g is shorter) and zeroes their first `used` entries.
-void clear_histograms(Workspace& workspace, size_t size, size_t used);
+// Makes the workspace's histogram hold at least `bins` bins (reset to zeros
+// when it is shorter) and zeroes its first `used` bins. A bin holds its
+// gradient and hessian sums side by side.
+void clear_histograms(Workspace& workspace, size_t bins, size_t used);
 
 // Scans the boundaries i = 0 .. B - 2 of a gradient / hessian histogram whose
 // bins have the given width from zmin; boundary i lies at (i + 1) * width +
@@ -27,7 +28,7 @@ void clear_histograms(Workspace& workspace, size_t size, size_t used);
 // the histogram (sums Gm, Hm) are first scored on the left side, then on the
 // right. Writes the best boundary and its gain (0.0 and 0.0 when none has a
 // positive gain) and returns whether one was found.
-bool best_boundary(const double* hist_g, const double* hist_h, int32_t B, double width, double zmin, double G,
+bool best_boundary(const double* hist, int32_t B, double width, double zmin, double G,
                    double H, double lambda, bool with_missing, double Gm, double Hm, double& threshold,
                    double& gain);
 

@@ -69,11 +69,55 @@ void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B
     }
 }
 
-void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist_g, double* hist_h) {
-    for (size_t k = 0; k < n; ++k) {
-        hist_g[idx[k]] += g[k];
-        hist_h[idx[k]] += h[k];
+void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,
+                        size_t n, int32_t* idx) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t), lo = _mm_set1_pd(zlo), sc = _mm_set1_pd(scale);
+    const __m128i last = _mm_set1_epi32(NB - 1), zero = _mm_setzero_si128();
+    for (; k + 2 <= n; k += 2) {
+        const __m128d z = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x2 + k), tt), _mm_mul_pd(_mm_loadu_pd(x1 + k), uu));
+        __m128i b = _mm_cvttpd_epi32(_mm_mul_pd(_mm_sub_pd(z, lo), sc));
+        const __m128i above = _mm_cmpgt_epi32(b, last);
+        b = _mm_or_si128(_mm_and_si128(above, last), _mm_andnot_si128(above, b));
+        b = _mm_andnot_si128(_mm_cmplt_epi32(b, zero), b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), b);
     }
+#endif
+    for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
+}
+
+void scatter_add_pairs(const int32_t* idx, size_t stride, int count, size_t bins, const double* g, const double* h,
+                       size_t n, double* hist) {
+    for (size_t k = 0; k < n; ++k) {
+#if defined(__SSE2__)
+        const __m128d gh = _mm_set_pd(h[k], g[k]);
+        for (int j = 0; j < count; ++j) {
+            double* bin = hist + 2 * (j * bins + static_cast<size_t>(idx[j * stride + k]));
+            _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), gh));
+        }
+#else
+        for (int j = 0; j < count; ++j) {
+            double* bin = hist + 2 * (j * bins + static_cast<size_t>(idx[j * stride + k]));
+            bin[0] += g[k];
+            bin[1] += h[k];
+        }
+#endif
+    }
+}
+
+void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist) {
+#if defined(__SSE2__)
+    for (size_t k = 0; k < n; ++k) {
+        double* bin = hist + 2 * static_cast<size_t>(idx[k]);
+        _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), _mm_set_pd(h[k], g[k])));
+    }
+#else
+    for (size_t k = 0; k < n; ++k) {
+        hist[2 * idx[k]] += g[k];
+        hist[2 * idx[k] + 1] += h[k];
+    }
+#endif
 }
 
 }  // namespace nimbrel

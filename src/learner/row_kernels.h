@@ -23,7 +23,21 @@ void project_pair(const double* x1, const double* x2, double u, double t, size_t
 // With `missing_bin`, a NaN z[k] gets index B instead.
 void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B, bool missing_bin, int32_t* idx);
 
-// hist_g[idx[k]] += g[k] and hist_h[idx[k]] += h[k], k = 0, 1, ..., n - 1.
-void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist_g, double* hist_h);
+// idx[k] = the bin of the projection (x2[k] * t + x1[k] * u) among NB bins
+// of a fixed range from zlo: ((x2[k] * t + x1[k] * u) - zlo) * scale
+// truncated toward zero, clamped to [0, NB - 1]. The values hold no NaN.
+void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,
+                        size_t n, int32_t* idx);
+
+// The same for `count` histograms of `bins` bins each, one after the other
+// in hist: row k goes to bin idx[j * stride + k] of histogram j, for every
+// j, before row k + 1.
+void scatter_add_pairs(const int32_t* idx, size_t stride, int count, size_t bins, const double* g, const double* h,
+                       size_t n, double* hist);
+
+// Adds (g[k], h[k]) to bin idx[k] of a histogram that keeps the gradient and
+// hessian sums of a bin side by side (hist[2 b], hist[2 b + 1]), row by row
+// for k = 0, 1, ..., n - 1.
+void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist);
 
 }  // namespace nimbrel

@@ -8,8 +8,7 @@ namespace nimbrel {
 
 struct Workspace {
     std::vector<double> proj;        // projection of the node's rows onto a pair direction
-    std::vector<double> hist_g;      // gradient histogram of a projection
-    std::vector<double> hist_h;      // hessian histogram of a projection
+    std::vector<double> hist;        // histograms of projections: gradient and hessian sums, side by side per bin
     std::vector<int32_t> bin_index;  // histogram bin of every row of a projection
     std::vector<double> col_values;  // node feature values, one column of n rows per screened feature
     std::vector<uint16_t> col_codes; // node bin codes, same layout as col_values

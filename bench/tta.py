@@ -1,0 +1,150 @@
+"""Time to accuracy: the training seconds each library needs to reach given
+test log-loss levels on the rotated binary set.
+
+Each library gives a curve of (rounds, training seconds, test loss) points:
+
+- Peers train `peer_rounds` rounds once; the test loss after every `step`
+  rounds comes from the model's own staged prediction (LightGBM
+  num_iteration, XGBoost iteration_range, scikit-learn staged_predict_proba).
+  Seconds are a straight line in the round count, fitted through two timed
+  fits (median of the repeats each): all the rounds, and a fifth of them.
+  The line's intercept is the set-up work (binning, data set construction).
+- nimbrel trains `chunk` rounds with fit, then adds `chunk` rounds at a time
+  with fit_more up to `nimbrel_rounds`; the clock runs only inside those
+  calls and the test loss is taken after each one. Every fit_more call bins
+  the data again and re-scores the existing trees, so the seconds include
+  that set-up once per chunk (a slight over-count).
+
+The time to reach a level is read off the curve by linear interpolation
+between the two points around the first crossing.
+"""
+
+from bench import datasets, launch, metrics, runners, suite, timing
+from bench.report import ratio, table
+from bench.runners import Settings
+
+DATASET = "rotated_binary"
+LEVEL_STEPS = (0.0, 0.5, 0.8, 0.95)
+
+
+def _peer_curve(runner, ds, settings, rounds, step, repeats):
+    """Peer curve: staged losses and the two-fit line for seconds."""
+    small = max(step, rounds // 5)
+    small_times, _ = timing.repeat_timed(lambda: runner.fit(ds, settings, small), repeats)
+    full_times, model = timing.repeat_timed(lambda: runner.fit(ds, settings, rounds), repeats)
+    t_small, t_full = timing.median(small_times), timing.median(full_times)
+    per_round = (t_full - t_small) / (rounds - small) if rounds > small else t_full / rounds
+    setup = max(0.0, t_full - per_round * rounds)
+    grid = list(range(step, rounds + 1, step))
+    losses = [metrics.score(ds, p) for p in runner.staged(model, ds, ds.X_test, grid)]
+    return dict(rounds=grid, seconds=[setup + per_round * k for k in grid], losses=losses, setup=setup,
+                per_round=per_round)
+
+
+def _nimbrel_curve(runner, ds, settings, rounds, chunk):
+    """nimbrel curve: fit, then fit_more in chunks, timing each call."""
+    model, elapsed, grid, secs, losses = None, 0.0, [], [], []
+    while not grid or grid[-1] < rounds:
+        extra = min(chunk, rounds - (grid[-1] if grid else 0))
+        if model is None:
+            t, model = timing.timed(lambda: runner.fit(ds, settings, extra))
+        else:
+            t, model = timing.timed(lambda: runner.fit_more(model, ds, extra))
+        elapsed += t
+        grid.append((grid[-1] if grid else 0) + extra)
+        secs.append(elapsed)
+        losses.append(metrics.score(ds, runner.predict(model, ds, ds.X_test)))
+    return dict(rounds=grid, seconds=secs, losses=losses, per_round=elapsed / rounds)
+
+
+def measure_curve(task):
+    """Child side: the curve of one library (see the module)."""
+    ds = datasets.load(DATASET, task["scale"])
+    runner = runners.get(task["model"])
+    settings = Settings(**task["settings"])
+    suite.warm_up(runner, ds, settings)
+    if hasattr(runner, "fit_more"):
+        return _nimbrel_curve(runner, ds, settings, task["nimbrel_rounds"], task["chunk"])
+    return _peer_curve(runner, ds, settings, task["peer_rounds"], task["step"], task["repeats"])
+
+
+def crossing(curve, level):
+    """(seconds, rounds) at which the curve first reaches `level`, by
+    linear interpolation between neighbouring points; None if never."""
+    pts = list(zip(curve["rounds"], curve["seconds"], curve["losses"]))
+    for i, (k, t, loss) in enumerate(pts):
+        if loss > level:
+            continue
+        if i == 0:
+            return t, k
+        k0, t0, l0 = pts[i - 1]
+        frac = (l0 - level) / (l0 - loss)
+        return t0 + frac * (t - t0), k0 + frac * (k - k0)
+    return None
+
+
+def loss_at(curve, rounds):
+    """Test loss of the curve after `rounds` rounds (None if not on it)."""
+    return dict(zip(curve["rounds"], curve["losses"])).get(rounds)
+
+
+def default_levels(curves, rounds):
+    """Levels from LightGBM's loss at `rounds` rounds (or the worst such
+    loss of any curve) towards the best loss any curve reached."""
+    ref = loss_at(curves.get(runners.REFERENCE, {"rounds": [], "losses": []}), rounds)
+    if ref is None:
+        ref = max((loss_at(c, rounds) for c in curves.values() if loss_at(c, rounds) is not None), default=None)
+    if ref is None:
+        return []
+    best = min(min(c["losses"]) for c in curves.values())
+    if best >= ref:
+        return [round(ref, 4)]
+    return sorted({round(ref - f * (ref - best), 4) for f in LEVEL_STEPS}, reverse=True)
+
+
+def _cell(hit, ref_hit):
+    if hit is None:
+        return "not reached"
+    return f"{hit[0]:.3g} s ({hit[1]:.0f} r, {ratio(hit[0], ref_hit[0] if ref_hit else None)})"
+
+
+def tta_tables(curves, levels, rounds):
+    """Time-to-level table and a table of each curve's round costs."""
+    ref = curves.get(runners.REFERENCE)
+    head = ["model"] + [f"≤ {lv:.4f}" for lv in levels]
+    body = []
+    for model, curve in curves.items():
+        ref_hits = [crossing(ref, lv) if ref else None for lv in levels]
+        body.append([runners.get(model).label]
+                    + [_cell(crossing(curve, lv), rh) for lv, rh in zip(levels, ref_hits)])
+    summary_head = ["model", "rounds trained", f"loss at {rounds} rounds", "best loss (round)",
+                    "s per round", "set-up s"]
+    summary = []
+    for model, curve in curves.items():
+        i = min(range(len(curve["losses"])), key=curve["losses"].__getitem__)
+        at = loss_at(curve, rounds)
+        summary.append([runners.get(model).label, curve["rounds"][-1], f"{at:.4f}" if at is not None else "—",
+                        f"{curve['losses'][i]:.4f} ({curve['rounds'][i]})", f"{curve['per_round']:.3g}",
+                        f"{curve['setup']:.3g}" if "setup" in curve else "(in each chunk)"])
+    return table(head, body), table(summary_head, summary)
+
+
+def run_tta(report, models, settings, scale, repeats, peer_rounds, nimbrel_rounds, step, chunk, levels=None):
+    """Parent side: one child per library, then the tables."""
+    curves, failed = {}, []
+    for model in models:
+        print(f"[bench] time to accuracy: {runners.get(model).label}", flush=True)
+        task = dict(kind="curve", model=model, scale=scale, repeats=repeats, peer_rounds=peer_rounds,
+                    nimbrel_rounds=nimbrel_rounds, step=step, chunk=chunk, settings=settings.to_dict())
+        res = launch.run_child(task, settings.threads)
+        if "error" in res:
+            failed.append(f"{runners.get(model).label}: {res['error']}")
+        else:
+            curves[model] = res
+    levels = levels or default_levels(curves, settings.rounds)
+    main, summary = tta_tables(curves, levels, settings.rounds)
+    notes = "".join(f"\n\nFailed: {f}" for f in failed)
+    report.add(f"Time to accuracy on {DATASET}",
+               "Training seconds to reach each test log-loss level (rounds needed, ratio to LightGBM); "
+               f"peers up to {peer_rounds} rounds, nimbrel up to {nimbrel_rounds}.\n\n" + main
+               + "\n\n" + summary + notes)

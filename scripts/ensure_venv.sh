@@ -41,7 +41,7 @@ if ! "$PY" -c 'import scikit_build_core, pybind11, numpy, pytest' >/dev/null 2>&
     "$PY" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0" "numpy>=2.0" "pytest>=8" cmake ninja
 fi
 HOOKS="${NIMBREL_TEST_HOOKS:-OFF}"
-if [ -d "$ROOT/build" ]; then
+if [ -d "$ROOT/build/cp313-cp313-linux_x86_64" ] || ls -d "$ROOT"/build/cp313-* >/dev/null 2>&1; then
     say "rebuilding the C++ core (incremental) and installing nimbrel into .venv"
 else
     say "building the C++ core and installing nimbrel into .venv (the first build takes a minute or two)"
@@ -50,5 +50,11 @@ fi
 # command asks for "test") come from pyproject.toml.
 TARGET="$ROOT"
 [ -n "${NIMBREL_EXTRAS:-}" ] && TARGET="$ROOT[$NIMBREL_EXTRAS]"
-"$PY" -m pip install --quiet --no-build-isolation \
-    -C "cmake.define.NIMBREL_TEST_HOOKS=$HOOKS" "$TARGET"
+mkdir -p "$ROOT/build"
+LOG="$ROOT/build/install.log"
+if ! "$PY" -m pip install --no-build-isolation \
+        -C "cmake.define.NIMBREL_TEST_HOOKS=$HOOKS" "$TARGET" >"$LOG" 2>&1; then
+    tail -n 60 "$LOG" >&2
+    echo "error: building or installing nimbrel failed; the full log is $LOG" >&2
+    exit 1
+fi

@@ -5,4 +5,4 @@ set -euo pipefail
 export NIMBREL_TEST_HOOKS=ON NIMBREL_EXTRAS=test
 source "$(dirname "${BASH_SOURCE[0]}")/ensure_venv.sh"
 cd "$ROOT"
-"$PY" -m pytest -q tests "$@"
+"$PY" -m pytest -q "$@"

@@ -1219,7 +1219,6 @@ class RefBooster:
         best_gain = 0.0
         best_dir = None
         best_thr = 0.0
-        best_z = None
         for a in range(I):
             for b in range(a + 1, I):
                 x = values[a]
@@ -1269,19 +1268,19 @@ class RefBooster:
                     best_gain = gain
                     best_dir = [wm / norm for wm in w]
                     best_thr = thr
-                    best_z = z
         if not best_gain > 1e-6:
             return idx
+        # The rows are divided by the routing rule prediction applies.
+        node.dir_index = 0
+        node.nan_right = 1
+        node.bias = -best_thr
         left = []
         right = []
-        for k, r in enumerate(rows):
-            zk = best_z[k]
-            if isnan(zk):
-                right.append(r)
-            elif zk < best_thr:
-                left.append(r)
-            else:
-                right.append(r)
+        for r in rows:
+            (right if goes_right(node, X, r * p, [best_dir]) else left).append(r)
+        node.dir_index = -1
+        node.nan_right = 0
+        node.bias = 0.0
         if not left or not right:
             return idx
         for m in range(p):

@@ -12,9 +12,8 @@ from model_bytes import (Model, class_leaf, dir_split, goes_right, leaf, load, p
 NAN = math.nan
 
 
-def reference_explain(m: Model, X, max_depth):
+def reference_explain(m: Model, X):
     """Per-row attributions, operation for operation as explain defines them."""
-    cap = 4 * max_depth + 8
     out = [[0.0] * len(row) for row in X]
     for r, row in enumerate(X):
         x = [float(v) for v in row]
@@ -24,15 +23,13 @@ def reference_explain(m: Model, X, max_depth):
             recs, total, nd = [], 0.0, tree[0]
             while not nd.is_leaf:
                 if nd.dir_index < 0 and nd.kind == 1 and not math.isnan(x[nd.feature]):
-                    if len(recs) < cap:
-                        recs.append((nd.feature, nd.gain))
-                        total += nd.gain
+                    recs.append((nd.feature, nd.gain))
+                    total += nd.gain
                 elif nd.dir_index < 0 and nd.kind != 1 and not (math.isnan(x[nd.feature])
                                                                 or math.isnan(x[nd.feature2])):
                     for f, w in ((nd.feature, nd.weight), (nd.feature2, nd.weight2)):
-                        if len(recs) < cap:
-                            recs.append((f, abs(w) * nd.gain))
-                            total += abs(w) * nd.gain
+                        recs.append((f, abs(w) * nd.gain))
+                        total += abs(w) * nd.gain
                 nd = tree[nd.right if goes_right(nd, x, m.directions) else nd.left]
             if total > 0.0 and recs:
                 for f, w in recs:
@@ -58,7 +55,7 @@ def test_pair_split_shares_in_ratio_of_coefficients(a, b):
         assert row.sum() == pytest.approx(value)
         assert row[0] * abs(b) == pytest.approx(row[1] * abs(a))
         assert row[2] == 0.0
-    assert out.tolist() == reference_explain(m, X, 4).tolist()
+    assert out.tolist() == reference_explain(m, X).tolist()
 
 
 def test_single_feature_split_takes_the_whole_value():
@@ -129,11 +126,11 @@ def test_matches_reference_on_a_mixed_model():
               n_features=4)
     X = rng.normal(size=(300, 5))
     X[rng.random(size=X.shape) < 0.15] = NAN
-    assert explain(m, X).tobytes() == reference_explain(m, X, 4).tobytes()
+    assert explain(m, X).tobytes() == reference_explain(m, X).tobytes()
 
 
 # ---------------------------------------------------------------------------
-# Record capacity 4 * max_depth + 8 of the receiving model
+# Every split of a path is credited, whatever object loaded the model
 
 
 def chain(kinds):
@@ -153,22 +150,26 @@ def chain(kinds):
     return Model(trees=[tree]), f
 
 
-@pytest.mark.parametrize("kinds,max_depth,credited", [
-    ("ssssssssssss", 1, 12),   # C = 12: every record
-    ("ssssssssssss", 0, 8),    # C = 8: the first eight
-    ("sppppp", 0, 8),          # the fourth pair keeps its first feature only
-    ("sppppp", 1, 11),
-    ("ss", -2, 0),             # C = 0
-    ("ss", -3, 0),             # negative capacity holds nothing
-    ("ss", -2**31, 0),
-    ("ssss", 2**31 - 1, 4),    # a huge capacity is fine
-])
-def test_record_capacity(kinds, max_depth, credited):
+@pytest.mark.parametrize("kinds", ["ssssssssssss", "sppppp", "ss"])
+@pytest.mark.parametrize("max_depth", [-2**31, -3, -2, 0, 1, 4, 2**31 - 1])
+def test_receiver_max_depth_does_not_matter(kinds, max_depth):
+    # A deep path loaded into an object with a small (or negative) max_depth
+    # still credits every feature on it equally.
     m, p = chain(kinds)
     out = explain(m, np.zeros((1, p)), max_depth=max_depth)[0]
-    expected = [1.0 / credited if j < credited else 0.0 for j in range(p)]
-    assert out.tolist() == pytest.approx(expected, abs=1e-15)
-    assert out.tolist() == reference_explain(m, np.zeros((1, p)), max_depth)[0].tolist()
+    assert out.tolist() == pytest.approx([1.0 / p] * p, abs=1e-15)
+    assert out.tolist() == reference_explain(m, np.zeros((1, p)))[0].tolist()
+
+
+def test_loaded_model_explains_like_the_trained_object():
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(600, 6))
+    y = X[:, 0] * X[:, 1] + np.sin(3 * X[:, 2]) + 0.1 * rng.normal(size=600)
+    trained_model = nimbrel_core.Booster(objective=1, max_depth=14, min_samples=2, n_estimators=5)
+    trained_model.fit(X, y)
+    loaded = nimbrel_core.Booster()
+    loaded.deserialize(trained_model.serialize())
+    assert loaded.explain(X).tobytes() == trained_model.explain(X).tobytes()
 
 
 @pytest.mark.parametrize("X", [np.zeros(3), np.zeros((2, 2)), np.zeros((2, 0)), np.zeros((1, 2, 3))],
@@ -216,7 +217,7 @@ def test_rows_are_independent_of_the_parallel_split(trained, problem):
 def test_trained_model_matches_reference(trained, problem):
     X, _ = problem
     m = read_model(trained.serialize())
-    assert trained.explain(X[:200]).tobytes() == reference_explain(m, X[:200], 4).tobytes()
+    assert trained.explain(X[:200]).tobytes() == reference_explain(m, X[:200]).tobytes()
 
 
 def normalised(values):

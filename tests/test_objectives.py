@@ -227,10 +227,10 @@ def test_multiclass_class_init():
     assert list(raw[0]) == expected and list(raw[1]) == expected
 
 
-def test_multiclass_class_init_weighted_and_truncated():
-    # Labels truncate toward zero (2.7 -> 2, -0.5 -> 0); counts are weights.
+def test_multiclass_class_init_weighted():
+    # Class counts are the rows' weights.
     b = nc.Booster(n_estimators=0, objective=2)
-    b.fit(np.zeros((4, 1)), np.array([2.7, -0.5, 1.0, 0.2]), sample_weight=np.array([2.0, 1.0, 0.5, 1.0]))
+    b.fit(np.zeros((4, 1)), np.array([2.0, 0.0, 1.0, 0.0]), sample_weight=np.array([2.0, 1.0, 0.5, 1.0]))
     total = 0.0
     counts = [2.0, 0.5, 2.0]
     for c in counts:

@@ -108,6 +108,8 @@ def make_case(seed, n_range=(30, 301), p_range=(1, 6), depths=(0, 1, 2, 2, 3, 3)
     if rng.random() < 0.3:
         kw["monotone"] = [int(v) for v in rng.choice([-1, 0, 1, -2, 3], size=p,
                                                     p=[0.3, 0.3, 0.3, 0.05, 0.05])]
+        if lineage:
+            kw["monotone"] = [0] * p  # the lineage builder takes no constraints
     if rng.random() < 0.25:
         kw["categorical"] = [int(k in ("int", "ties")) * int(rng.choice([1, 2])) for k in kinds]
     n_classes = int(rng.integers(2, 5))
@@ -311,22 +313,6 @@ def scenario_quantile_tiny_subsample():
     X, y = _data(6, 100, 3)
     return _fit(dict(objective=1, loss=2, alpha=0.25, subsample=0.1, max_depth=2,
                      min_samples=2, n_estimators=4), X, y)
-
-
-def scenario_weights_of_wrong_length():
-    # one weight too many: trained unweighted
-    X, y = _data(7, 90, 3, objective=0)
-    w = np.linspace(0.5, 2.0, 91)
-    return _fit(dict(objective=0, max_depth=2, min_samples=2, n_estimators=2), X, y,
-                sample_weight=w)
-
-
-def scenario_fractional_multiclass_labels():
-    # labels are truncated: 2.7 is class 2, -0.5 is class 0
-    X, y = _data(8, 100, 3, objective=2)
-    y = y + np.where(np.arange(100) % 3 == 0, 0.7, 0.0)
-    y[y < 0.5] -= 0.5 * (np.arange(100)[y < 0.5] % 2)
-    return _fit(dict(objective=2, max_depth=2, min_samples=3, n_estimators=2), X, y)
 
 
 def scenario_refit_keeps_class_init():

@@ -59,11 +59,21 @@ def random_case(seed):
     return kw, X, y, fit_kw
 
 
+def rejected(kw):
+    """Parameter combinations that fit refuses with ValueError."""
+    return (not np.isfinite(kw["learning_rate"]) or not kw["reg_lambda"] >= 0.0
+            or (kw["max_lineage"] >= 1 and any(kw["monotone"])))
+
+
 @pytest.mark.parametrize("block", range(8))
 def test_random_parameters_and_data_never_crash(block):
     for seed in range(block * 60, (block + 1) * 60):
         kw, X, y, fit_kw = random_case(seed)
         model = nc.Booster(**kw)
+        if rejected(kw):
+            with pytest.raises(ValueError):
+                model.fit(X, y, **fit_kw)
+            continue
         model.fit(X, y, **fit_kw)
         model.fit_more(X, y, 2)
         raw = model.predict_raw(X)

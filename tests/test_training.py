@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nimbrel_core as nc
-from model_bytes import read_model
+from model_bytes import find_leaf, read_model
 
 
 # --- helpers ---------------------------------------------------------------------
@@ -286,10 +286,10 @@ def test_zero_rounds_with_validation():
 
 # --- reproducibility --------------------------------------------------------------------
 
-def test_sample_weight_length_mismatch_is_unweighted():
+def test_unit_and_empty_weights_train_unweighted():
     X, y = make_data(0, n=200)
     plain = fitted(X, y, n_estimators=5).serialize()
-    assert fitted(X, y, dict(sample_weight=np.ones(201) * 3.0), n_estimators=5).serialize() == plain
+    assert fitted(X, y, dict(sample_weight=np.empty(0)), n_estimators=5).serialize() == plain
     assert fitted(X, y, dict(sample_weight=np.ones(200)), n_estimators=5).serialize() == plain
     w = np.linspace(0.5, 2.0, 200)
     assert fitted(X, y, dict(sample_weight=w), n_estimators=5).serialize() != plain
@@ -471,6 +471,25 @@ Y5 = np.array([0.0, 1.0, 0.0, 1.0, 1.0, 0.0])
         (dict(categorical=[0, 0, 0, 0, 0, 1]), (X5, Y5), {}, ["categorical"]),
         (dict(max_bins=65537), (X5, Y5), {}, ["max_bins"]),
         (dict(objective=2, max_lineage=1), (X5, Y5 * 2), {}, ["max_lineage", "objective"]),
+        # Input that used to be taken silently to mean something else.
+        ({}, (X5, Y5), dict(sample_weight=np.ones(7)), ["sample_weight"]),
+        ({}, (X5, Y5), dict(sample_weight=np.ones(5)), ["sample_weight"]),
+        ({}, (X5, np.column_stack([Y5, Y5])), {}, ["y"]),
+        ({}, (X5, np.concatenate([Y5, Y5])), {}, ["y"]),
+        ({}, (X5, Y5), dict(X_val=np.zeros(10), y_val=np.zeros(2), es_patience=1), ["X_val"]),
+        ({}, (X5, Y5), dict(X_val=np.zeros((2, 4)), y_val=np.zeros(2), es_patience=1), ["X_val"]),
+        ({}, (X5, Y5), dict(X_val=np.zeros((2, 5)), y_val=np.zeros((2, 1)), es_patience=1), ["y_val"]),
+        ({}, (X5, Y5 + 1.0), {}, ["y", "[0, 1]"]),
+        ({}, (X5, Y5 - 0.5), {}, ["y", "[0, 1]"]),
+        ({}, (X5, Y5), dict(X_val=np.zeros((1, 5)), y_val=np.array([2.0]), es_patience=1), ["y_val"]),
+        (dict(objective=1), (X5, Y5), dict(X_val=np.zeros((1, 5)), y_val=np.array([np.nan]), es_patience=1),
+         ["y_val"]),
+        (dict(objective=2), (X5, Y5 * 1.5), {}, ["y", "whole"]),
+        (dict(objective=2), (X5, Y5 * 2), dict(X_val=np.zeros((1, 5)), y_val=np.array([0.5]), es_patience=1),
+         ["y_val"]),
+        (dict(reg_lambda=-1.0), (X5, Y5), {}, ["reg_lambda"]),
+        (dict(reg_lambda=float("nan")), (X5, Y5), {}, ["reg_lambda"]),
+        (dict(max_lineage=1, monotone=[0, 1, 0, 0, 0]), (X5, Y5), {}, ["max_lineage", "monotone"]),
     ],
 )
 def test_fit_rejects_bad_input(kw, args, fit_kw, names):
@@ -484,6 +503,15 @@ def test_fit_rejects_bad_input(kw, args, fit_kw, names):
     assert b.serialize() == before and b.best_iteration() == -1
 
 
+@pytest.mark.parametrize("rate", [float("nan"), float("inf"), -float("inf")])
+def test_fit_rejects_non_finite_learning_rate(rate):
+    # (The learning rate is part of the model bytes, so this model is never loaded.)
+    b = nc.Booster(learning_rate=rate)
+    with pytest.raises(ValueError, match="learning_rate"):
+        b.fit(X5, Y5)
+    assert b.n_trees() == 0
+
+
 @pytest.mark.parametrize(
     "args, names",
     [
@@ -494,6 +522,9 @@ def test_fit_rejects_bad_input(kw, args, fit_kw, names):
         ((np.zeros((5, 4)), np.zeros(4), 3), ["y"]),
         ((np.zeros((2, 4)), np.array([0.0, np.nan]), 3), ["y"]),
         ((np.zeros((2, 4)), np.zeros(2), 3, np.array([1.0, np.inf])), ["sample_weight"]),
+        ((np.zeros((2, 4)), np.zeros(2), 3, np.ones(3)), ["sample_weight"]),
+        ((np.zeros((2, 4)), np.zeros((2, 2)), 3), ["y"]),
+        ((np.zeros((2, 4)), np.array([0.0, 3.0]), 3), ["y"]),
     ],
 )
 def test_fit_more_rejects_bad_input(args, names):
@@ -511,7 +542,13 @@ def test_alpha_unchecked_for_squared_error(alpha):
     X, y = make_data(1, n=60)
     b = fitted(X, y, objective=1, loss=0, alpha=alpha, n_estimators=2)
     assert b.n_trees() == 2
-    assert fitted(X, y, objective=0, alpha=alpha, n_estimators=1).n_trees() == 1
+    assert fitted(X, (y > 0).astype(float), objective=0, alpha=alpha, n_estimators=1).n_trees() == 1
+
+
+def test_fractional_binary_targets_accepted():
+    X, y = make_data(0, n=60)
+    soft = np.clip(y * 0.8 + 0.1, 0.0, 1.0)
+    assert fitted(X, soft, n_estimators=2).n_trees() == 2
 
 
 def test_edge_sizes_accepted():
@@ -524,10 +561,42 @@ def test_edge_sizes_accepted():
     assert fitted(X, y, monotone=[0, 0, 0, 0], n_estimators=1).serialize() == fitted(X, y, n_estimators=1).serialize()
 
 
-def test_multiclass_labels_just_below_zero_form_class_zero():
-    # -0.5 truncates to class 0, so the model has one class rather than being rejected.
+def test_multiclass_with_one_class():
     X = np.arange(40, dtype=float).reshape(20, 2)
     b = nc.Booster(objective=2, n_estimators=2)
-    b.fit(X, np.full(20, -0.5))
+    b.fit(X, np.zeros(20))
     assert b.predict_raw(X).shape == (20, 1)
     assert np.all(b.predict_proba(X) == 1.0)
+
+
+# --- leaves hold the values of the rows that prediction sends to them ------------------
+
+def grid_problem(seed, n=80, p=3):
+    rng = np.random.default_rng(seed)
+    X = rng.integers(-4, 5, size=(n, p)) * 0.5
+    X[rng.random(size=X.shape) < 0.05] = np.nan
+    y = np.round(np.nansum(X * rng.normal(size=p), axis=1) + rng.normal(size=n), 1)
+    return X, y
+
+
+@pytest.mark.parametrize("max_lineage", [0, 2], ids=["histogram", "lineage"])
+def test_leaf_values_come_from_the_rows_routed_to_them(max_lineage):
+    # Squared error, one tree: every leaf must hold -G / (H + lambda) over
+    # exactly the training rows that the routing rule sends to it, summed in
+    # row order. Grid values put many rows exactly on oblique thresholds.
+    lam = 1.0
+    for seed in range(60):
+        X, y = grid_problem(seed)
+        b = fitted(X, y, objective=1, n_estimators=1, max_depth=3, min_samples=2, reg_lambda=lam,
+                   max_lineage=max_lineage)
+        m = read_model(b.serialize())
+        g = m.base_score - y
+        sums = {}
+        for i, row in enumerate(X):
+            leaf = id(find_leaf(m.trees[0], row, m.directions))
+            G, H = sums.get(leaf, (0.0, 0.0))
+            sums[leaf] = (G + g[i], H + 1.0)
+        for nd in m.trees[0]:
+            if nd.is_leaf:
+                G, H = sums.get(id(nd), (0.0, 0.0))
+                assert nd.value == -G / (H + lam), f"seed {seed}"

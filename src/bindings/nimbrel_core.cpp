@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bindings/arrays.h"
+#include "bindings/checks.h"
 #include "bindings/register.h"
 #include "model/booster.h"
 #include "model/objectives.h"
@@ -21,82 +22,12 @@
 namespace py = pybind11;
 using nimbrel::Booster;
 using nimbrel::Params;
+using nimbrel::bindings::check_training_input;
+using nimbrel::bindings::check_validation;
 using nimbrel::bindings::DArray;
+using nimbrel::bindings::scoring_shape;
 using nimbrel::bindings::to_array;
 using nimbrel::bindings::value_error;
-
-namespace {
-
-int32_t checked_dim(py::ssize_t d, const char* name) {
-    if (d > std::numeric_limits<int32_t>::max())
-        value_error(std::string(name) + ": dimension " + std::to_string(d) + " exceeds 2147483647");
-    return static_cast<int32_t>(d);
-}
-
-// Shape of a matrix that is routed through the trees: two-dimensional with
-// at least n_features columns.
-void scoring_shape(const Booster& b, const DArray& X, int32_t& n, int32_t& p) {
-    if (X.ndim() != 2)
-        value_error("X: expected a two-dimensional array with at least " + std::to_string(b.n_features) +
-                    " columns, got " + std::to_string(X.ndim()) + " dimension(s)");
-    n = checked_dim(X.shape(0), "X");
-    p = checked_dim(X.shape(1), "X");
-    if (p < b.n_features)
-        value_error("X: expected at least " + std::to_string(b.n_features) + " columns, got " + std::to_string(p));
-}
-
-void require_finite(const double* v, int64_t n, const char* name) {
-    for (int64_t i = 0; i < n; ++i)
-        if (!std::isfinite(v[i]))
-            value_error(std::string(name) + ": expected finite values, found " + std::to_string(v[i]) + " at index " +
-                        std::to_string(i));
-}
-
-// Checks shared by fit and fit_more on the training matrix, targets, weights
-// and the parameters whose validity depends on the data. Nothing is changed.
-void check_training_input(const Booster& b, const DArray& X, const DArray& y, const DArray& sample_weight,
-                          int32_t& n, int32_t& p) {
-    if (X.ndim() != 2)
-        value_error("X: expected a two-dimensional array, got " + std::to_string(X.ndim()) + " dimension(s)");
-    n = checked_dim(X.shape(0), "X");
-    p = checked_dim(X.shape(1), "X");
-    if (n < 1 || p < 1)
-        value_error("X: expected at least one row and one column, got shape (" + std::to_string(n) + ", " +
-                    std::to_string(p) + ")");
-    if (y.size() < n)
-        value_error("y: expected at least " + std::to_string(n) + " targets (one per row of X), got " +
-                    std::to_string(y.size()));
-    require_finite(y.data(), n, "y");
-    if (sample_weight.size() == n) require_finite(sample_weight.data(), n, "sample_weight");
-    const Params& prm = b.params;
-    if (prm.max_bins > 65536)
-        value_error("max_bins: expected at most 65536, got " + std::to_string(prm.max_bins));
-    if (!prm.monotone.empty() && static_cast<int64_t>(prm.monotone.size()) != p)
-        value_error("monotone: expected an empty list or one entry per column (" + std::to_string(p) + "), got " +
-                    std::to_string(prm.monotone.size()));
-    if (!prm.categorical.empty() && static_cast<int64_t>(prm.categorical.size()) != p)
-        value_error("categorical: expected an empty list or one entry per column (" + std::to_string(p) +
-                    "), got " + std::to_string(prm.categorical.size()));
-    const bool regression = prm.objective != 0 && prm.objective != 2;
-    if (regression && prm.loss != 0 && !(prm.alpha >= 0.0 && prm.alpha <= 1.0))
-        value_error("alpha: expected a value in [0, 1] with the Huber or quantile loss, got " +
-                    std::to_string(prm.alpha));
-    if (prm.objective == 2 && prm.max_lineage >= 1)
-        value_error("max_lineage: the lineage builder cannot be combined with objective=2 (multiclass); "
-                    "use max_lineage=0 or another objective");
-}
-
-// Number of classes a multiclass fit on y would use.
-int32_t multiclass_count(const DArray& y, int32_t n) {
-    double y_max = y.data()[0];
-    for (int32_t i = 1; i < n; ++i) y_max = std::max(y_max, y.data()[i]);
-    if (!(y_max > -1.0 && y_max < nimbrel::kMaxClasses))
-        value_error("y: multiclass labels must be class indices with the largest in (-1, " +
-                    std::to_string(nimbrel::kMaxClasses) + "), got largest label " + std::to_string(y_max));
-    return nimbrel::class_label(y_max) + 1;
-}
-
-}  // namespace
 
 PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
     // Module functions first, then the Booster class.
@@ -144,23 +75,7 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
            const DArray& y_val, int32_t es_patience, double es_tol) {
             int32_t n, p;
             check_training_input(b, X, y, sample_weight, n, p);
-            if (X_val.size() % p != 0)
-                value_error("X_val: expected a size that is a multiple of the column count " + std::to_string(p) +
-                            ", got " + std::to_string(X_val.size()) + " values");
-            if (X_val.size() / p != y_val.size())
-                value_error("X_val: expected as many rows as y_val has targets (" + std::to_string(y_val.size()) +
-                            "), got " + std::to_string(X_val.size() / p));
-            if (y_val.size() > std::numeric_limits<int32_t>::max())
-                value_error("y_val: too many validation rows");
-            if (b.params.objective == 2) {
-                const int32_t K = multiclass_count(y, n);
-                for (py::ssize_t i = 0; i < y_val.size(); ++i) {
-                    const int32_t L = nimbrel::class_label(y_val.data()[i]);
-                    if (!std::isfinite(y_val.data()[i]) || L < 0 || L >= K)
-                        value_error("y_val: expected multiclass labels in [0, " + std::to_string(K) + "), got " +
-                                    std::to_string(y_val.data()[i]) + " at index " + std::to_string(i));
-                }
-            }
+            check_validation(b, X_val, y_val, p, y, n);
             b.fit(X.data(), n, p, y.data(), sample_weight.data(), sample_weight.size(), X_val.data(), X_val.size(),
                   y_val.data(), y_val.size(), es_patience, es_tol);
         },

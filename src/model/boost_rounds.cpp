@@ -5,6 +5,7 @@
 #include "model/booster.h"
 #include "model/numeric.h"
 #include "model/objectives.h"
+#include "parallel/parallel.h"
 #include "trees/hist_builder.h"
 
 namespace nimbrel {
@@ -18,10 +19,9 @@ void add_tree(const Booster& b, const Tree& tree, const double* X, int32_t n, in
     const bool multi = b.multiclass();
     const int64_t K = b.n_outputs();
     const double lr = b.params.learning_rate;
-#pragma omp parallel for schedule(static) if (allow_parallel && n > 2000)
-    for (int32_t i = 0; i < n; ++i)
-        add_leaf_output(tree[find_leaf(tree, X + static_cast<int64_t>(i) * p, b.directions)], multi, K, lr,
-                        raw + i * K);
+    parallel::for_rows(n, parallel::team_size(allow_parallel && n > parallel::kScoreRows), [&](int64_t i) {
+        add_leaf_output(tree[find_leaf(tree, X + i * p, b.directions)], multi, K, lr, raw + i * K);
+    });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/numeric.h"
+#include "parallel/parallel.h"
 
 namespace nimbrel {
 
@@ -28,19 +29,18 @@ void compute_gradients(const Params& params, int32_t n_classes, const double* y,
     double* g = grad.data();
     double* h = hess.data();
     const double* r = raw.data();
+    const int row_threads = parallel::team_size(n > parallel::kGradientRows);
     if (params.objective == 0) {
-#pragma omp parallel for schedule(static) if (n > 8000)
-        for (int32_t i = 0; i < n; ++i) {
+        parallel::for_rows(n, row_threads, [=](int64_t i) {
             const double q = 1.0 / (1.0 + std::exp(-r[i]));
             g[i] = q - y[i];
             h[i] = (1.0 - q) * q;
-        }
+        });
         return;
     }
     if (params.objective == 2) {
         const int64_t K = n_classes;
-#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * K > 4000)
-        for (int32_t i = 0; i < n; ++i) {
+        parallel::for_rows(n, parallel::team_size(n * K > parallel::kClassRowUnits), [=](int64_t i) {
             const double* ri = r + i * K;
             double* gi = g + i * K;
             double* hi = h + i * K;
@@ -56,34 +56,31 @@ void compute_gradients(const Params& params, int32_t n_classes, const double* y,
                 gi[c] = c == L ? q - 1.0 : q;
                 hi[c] = (1.0 - q) * q;
             }
-        }
+        });
         return;
     }
     if (params.loss == 0) {
-#pragma omp parallel for schedule(static) if (n > 8000)
-        for (int32_t i = 0; i < n; ++i) {
+        parallel::for_rows(n, row_threads, [=](int64_t i) {
             g[i] = r[i] - y[i];
             h[i] = 1.0;
-        }
+        });
         return;
     }
     if (params.loss == 1) {
         const double delta = huber_threshold(y, raw, n, params.alpha, abs_residuals);
-#pragma omp parallel for schedule(static) if (n > 8000)
-        for (int32_t i = 0; i < n; ++i) {
+        parallel::for_rows(n, row_threads, [=](int64_t i) {
             const double d = r[i] - y[i];
             g[i] = d > delta ? delta : std::max(-delta, d);
             h[i] = 1.0;
-        }
+        });
         return;
     }
     const double alpha = params.alpha;
-#pragma omp parallel for schedule(static) if (n > 8000)
-    for (int32_t i = 0; i < n; ++i) {
+    parallel::for_rows(n, row_threads, [=](int64_t i) {
         const double d = y[i] - r[i];
         g[i] = d > 0.0 ? -alpha : 1.0 - alpha;
         h[i] = 1.0;
-    }
+    });
 }
 
 void scale_by_weights(const std::vector<double>& weight, int32_t n, bool multiclass, int32_t n_outputs,
@@ -92,13 +89,13 @@ void scale_by_weights(const std::vector<double>& weight, int32_t n, bool multicl
     const double* w = weight.data();
     double* g = grad.data();
     double* h = hess.data();
-#pragma omp parallel for schedule(static) if (multiclass ? static_cast<int64_t>(n) * K > 4000 : n > 8000)
-    for (int32_t i = 0; i < n; ++i) {
+    const bool big = multiclass ? n * K > parallel::kClassRowUnits : n > parallel::kGradientRows;
+    parallel::for_rows(n, parallel::team_size(big), [=](int64_t i) {
         for (int64_t c = 0; c < K; ++c) {
             g[i * K + c] *= w[i];
             h[i * K + c] *= w[i];
         }
-    }
+    });
 }
 
 void quantile_refit(Tree& tree, const Directions& directions, const double* X, int32_t p, const double* y,

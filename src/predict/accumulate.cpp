@@ -1,8 +1,7 @@
 // Raw scores of a matrix: the initial score plus learning_rate times the leaf
 // outputs of every tree, summed tree by tree in model order.
-#include <omp.h>
-
 #include "model/booster.h"
+#include "parallel/parallel.h"
 
 namespace nimbrel {
 
@@ -33,18 +32,10 @@ void Booster::init_raw(double* out, int64_t start, int64_t end) const {
 
 void Booster::accumulate_raw(const double* X, int32_t n, int32_t p, double* out) const {
     if (n <= 0) return;
-    if (n <= 2000) {
-        accumulate_range(*this, X, p, out, 0, n);
-        return;
-    }
-#pragma omp parallel
-    {
-        const uint64_t T = static_cast<uint64_t>(omp_get_num_threads());
-        const uint64_t t = static_cast<uint64_t>(omp_get_thread_num());
-        const uint64_t nn = static_cast<uint64_t>(n);
-        accumulate_range(*this, X, p, out, static_cast<int64_t>(nn * t / T),
-                         static_cast<int64_t>(nn * (t + 1) / T));
-    }
+    // Each row's sum runs tree by tree whatever block it falls in.
+    parallel::for_blocks(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t start, int64_t end, int) {
+        accumulate_range(*this, X, p, out, start, end);
+    });
 }
 
 }  // namespace nimbrel

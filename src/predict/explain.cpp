@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/booster.h"
+#include "parallel/parallel.h"
 
 namespace nimbrel {
 
@@ -55,27 +56,40 @@ std::vector<double> normalised(const std::vector<double>& a) {
     return out;
 }
 
+// Largest number of internal nodes on a root-to-leaf path of the tree.
+// Children always come after their parent in a tree's node array, so one
+// forward pass sees every parent's depth before its children's.
+int64_t internal_depth(const Tree& tree, std::vector<int64_t>& depth) {
+    depth.assign(tree.size(), 0);
+    int64_t deepest = 0;
+    for (size_t i = 0; i < tree.size(); ++i) {
+        const Node& nd = tree[i];
+        if (nd.is_leaf) continue;
+        const int64_t below = depth[i] + 1;
+        deepest = std::max(deepest, below);
+        depth[static_cast<size_t>(nd.left)] = below;
+        depth[static_cast<size_t>(nd.right)] = below;
+    }
+    return deepest;
+}
+
 }  // namespace
 
 void Booster::explain(const double* X, int32_t n, int32_t p, double* out) const {
     for (int64_t i = 0; i < static_cast<int64_t>(n) * p; ++i) out[i] = 0.0;
-    // Record capacity per tree: 4 * max_depth + 8, none when that is negative.
-    // A path records at most two entries per internal node, so a capacity
-    // beyond twice the largest tree never fills; bounding it by that keeps a
-    // huge max_depth from allocating memory that could never be used.
-    int64_t cap = std::max<int64_t>(0, 4 * static_cast<int64_t>(params.max_depth) + 8);
-    size_t largest = 0;
-    for (const Tree& tree : trees) largest = std::max(largest, tree.size());
-    cap = std::min<int64_t>(cap, 2 * static_cast<int64_t>(largest));
-#pragma omp parallel if (n > 2000)
-    {
+    // Record capacity per tree: a path records at most two entries per
+    // internal node, so twice the depth of the deepest tree holds every
+    // record of every path. It depends on the trees alone, so a model
+    // explains the same whichever object loaded it.
+    int64_t deepest = 0;
+    std::vector<int64_t> depth;
+    for (const Tree& tree : trees) deepest = std::max(deepest, internal_depth(tree, depth));
+    const int64_t cap = 2 * deepest;
+    parallel::for_blocks(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t begin, int64_t end, int) {
         std::vector<int32_t> rec_f(static_cast<size_t>(cap));
         std::vector<double> rec_w(static_cast<size_t>(cap));
-#pragma omp for schedule(static)
-        for (int32_t i = 0; i < n; ++i)
-            explain_row(*this, X + static_cast<int64_t>(i) * p, out + static_cast<int64_t>(i) * p, cap,
-                        rec_f, rec_w);
-    }
+        for (int64_t i = begin; i < end; ++i) explain_row(*this, X + i * p, out + i * p, cap, rec_f, rec_w);
+    });
 }
 
 std::vector<double> Booster::feature_importances() const { return normalised(gain_importance); }

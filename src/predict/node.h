@@ -29,21 +29,25 @@ struct Node {
 using Tree = std::vector<Node>;
 using Directions = std::vector<std::vector<double>>;
 
+// Routing of a direction split: true (right) when bias + the sum of
+// d[e] * x[e] over the nonzero coefficients, added in feature order, is not
+// below 0; a NaN input under a nonzero coefficient follows nan_right.
+inline bool direction_goes_right(const std::vector<double>& d, double bias, int32_t nan_right, const double* x) {
+    double s = bias;
+    for (size_t e = 0; e < d.size(); ++e) {
+        if (d[e] != 0.0) {
+            if (std::isnan(x[e])) return nan_right != 0;
+            s = s + d[e] * x[e];
+        }
+    }
+    return !(s < 0.0);
+}
+
 // True when row x leaves the internal node `nd` towards its right child.
 // Direction splits take precedence over `kind`; a missing input follows
 // `nan_right`; ties, zero and NaN combinations go right.
 inline bool goes_right(const Node& nd, const double* x, const Directions& directions) {
-    if (nd.dir_index >= 0) {
-        const std::vector<double>& d = directions[nd.dir_index];
-        double s = nd.bias;
-        for (size_t e = 0; e < d.size(); ++e) {
-            if (d[e] != 0.0) {
-                if (std::isnan(x[e])) return nd.nan_right != 0;
-                s = s + d[e] * x[e];
-            }
-        }
-        return !(s < 0.0);
-    }
+    if (nd.dir_index >= 0) return direction_goes_right(directions[nd.dir_index], nd.bias, nd.nan_right, x);
     if (nd.kind == 1) {
         const double v = x[nd.feature];
         if (std::isnan(v)) return nd.nan_right != 0;

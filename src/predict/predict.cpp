@@ -4,6 +4,7 @@
 
 #include "model/booster.h"
 #include "model/numeric.h"
+#include "parallel/parallel.h"
 
 namespace nimbrel {
 
@@ -21,27 +22,25 @@ void Booster::predict_proba(const double* X, int32_t n, int32_t p, double* out) 
     if (!multiclass()) {
         std::vector<double> raw(static_cast<size_t>(n));
         accumulate_raw(X, n, p, raw.data());
-#pragma omp parallel for schedule(static) if (n > 2000)
-        for (int32_t i = 0; i < n; ++i) {
+        parallel::for_rows(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t i) {
             const double s = 1.0 / (std::exp(-raw[i]) + 1.0);
-            out[2 * static_cast<int64_t>(i)] = 1.0 - s;
-            out[2 * static_cast<int64_t>(i) + 1] = s;
-        }
+            out[2 * i] = 1.0 - s;
+            out[2 * i + 1] = s;
+        });
         return;
     }
     const int64_t K = n_classes;
     if (K <= 0) return;
     std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(K));
     accumulate_raw(X, n, p, raw.data());
-#pragma omp parallel for schedule(static) if (static_cast<int64_t>(n) * K > 4000)
-    for (int32_t i = 0; i < n; ++i) {
+    parallel::for_rows(n, parallel::team_size(n * K > parallel::kClassRowUnits), [&](int64_t i) {
         const double* r = raw.data() + i * K;
         double* o = out + i * K;
         const double m = row_max(r, K);
         double S = 0.0;
         for (int64_t k = 0; k < K; ++k) S = std::exp(r[k] - m) + S;
         for (int64_t k = 0; k < K; ++k) o[k] = std::exp(r[k] - m) / S;
-    }
+    });
 }
 
 }  // namespace nimbrel

@@ -32,7 +32,6 @@ struct DirectionSplit {
     double gain = 0.0;
     double threshold = 0.0;
     std::vector<double> direction;        // unit direction over the features
-    std::vector<double> z;                // projection of every node row onto it
 };
 
 // Projection z[k] = (x[k] * wx + y[k] * wy) / norm of every row, NaN when x[k]
@@ -176,11 +175,6 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
                 best.threshold = thr;
                 best.direction.resize(static_cast<size_t>(p));
                 for (int32_t m = 0; m < p; ++m) best.direction[m] = w[m] / norm;
-                // Keep this projection; z is fully rewritten by the next pair.
-                if (best.z.size() == n)
-                    best.z.swap(z);
-                else
-                    best.z = z;
             }
         }
     }
@@ -218,14 +212,14 @@ int32_t Booster::build_lob(Tree& nodes, const double* X, int32_t p, const std::v
     find_direction_split(X, p, rows, g, h, features, lineage, lambda, G, H, best);
     if (!(best.gain > 1e-6)) return idx;
 
-    // Rows keep their order; a NaN projection goes right.
+    // Divide the rows, keeping their order, by the routing rule prediction
+    // applies to the split (a missing value under a nonzero weight goes right).
     std::vector<int32_t> left_rows, right_rows;
-    for (size_t k = 0; k < n; ++k) {
-        const double v = best.z[k];
-        (!std::isnan(v) && v < best.threshold ? left_rows : right_rows).push_back(rows[k]);
-    }
+    for (int32_t r : rows)
+        (direction_goes_right(best.direction, -best.threshold, 1, X + static_cast<int64_t>(r) * p) ? right_rows
+                                                                                                : left_rows)
+            .push_back(r);
     if (left_rows.empty() || right_rows.empty()) return idx;
-    best.z = std::vector<double>();
     rows = std::vector<int32_t>();
 
     for (int32_t m = 0; m < p; ++m) {

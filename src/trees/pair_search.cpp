@@ -1,12 +1,11 @@
 #include "trees/pair_search.h"
 
-#include <omp.h>
-
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "model/numeric.h"
+#include "parallel/parallel.h"
 #include "trees/pair_moments.h"
 #include "trees/refine_threshold.h"
 
@@ -200,8 +199,6 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
 Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing, const std::vector<double>& gs,
              const std::vector<double>& hs, double G, double H, const Params& params,
              std::vector<Workspace>& workspaces) {
-    Node result;  // gain 0.0 and kind 0: no pair split found
-
     const int32_t o = static_cast<int32_t>(fcache.size());
     std::vector<std::pair<int32_t, int32_t>> pairs;
     if (params.fast_dir == 2) {
@@ -217,16 +214,13 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
     node_totals(gs.data(), hs.data(), n, Sh, Tg);
 
     std::vector<ColumnMoments> stats(static_cast<size_t>(o));
-    const bool stats_parallel = !(P <= 1 || static_cast<int64_t>(o) * static_cast<int64_t>(n) <= 30000);
-#pragma omp parallel for schedule(static) if (stats_parallel)
-    for (int32_t e = 0; e < o; ++e) {
+    const bool stats_parallel = P > 1 && static_cast<int64_t>(o) * static_cast<int64_t>(n) > parallel::kPairWork;
+    parallel::for_rows(o, parallel::team_size(stats_parallel), [&](int64_t e) {
         if (!has_missing[fcache[e].feature]) stats[e] = column_moments(fcache[e].x, gs.data(), hs.data(), n);
-    }
+    });
 
-    const int m = omp_get_max_threads();
-    const bool pair_parallel = !(m <= 1 || P * static_cast<int64_t>(n) <= 30000);
-    const size_t need = pair_parallel ? static_cast<size_t>(m) : 1;
-    if (workspaces.size() < need) workspaces.resize(need);
+    const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
+    if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
 
     // Pairs with a feature that has missing values take the exact path.
     auto exact = [&](const std::pair<int32_t, int32_t>& pr) {
@@ -234,15 +228,10 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
     };
     const PairContext ctx{fcache, has_missing, gs.data(), hs.data(), n, G, H, params.reg_lambda, Sh, Tg, stats,
                           params.monotone};
-#pragma omp parallel num_threads(pair_parallel ? m : 1)
-    {
-        // Static schedule: with P = q * T + r, threads t < r take q + 1 pairs
-        // from t * (q + 1), the others q pairs from r + t * q.
-        const int64_t T = omp_get_num_threads();
-        const int64_t tid = omp_get_thread_num();
-        const int64_t q = P / T, r = P % T;
-        const int64_t begin = tid < r ? tid * (q + 1) : r + tid * q;
-        const int64_t end = begin + (tid < r ? q + 1 : q);
+    // Each thread keeps the first best pair of its block; merging the blocks
+    // in thread order with a strict comparison then gives the first best
+    // pair of the whole list, as one thread would.
+    auto search_block = [&](int64_t begin, int64_t end, int tid) {
         Workspace& ws = workspaces[static_cast<size_t>(tid)];
         Node best;
         best.gain = 0.0;
@@ -267,12 +256,11 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
                 if (ok[j] && cand[j].gain > best.gain) best = cand[j];
             i += count;
         }
-#pragma omp critical
-        {
-            if (best.gain > result.gain) result = best;
-        }
-    }
-    return result;
+        return best;
+    };
+    return parallel::reduce_blocks(P, threads, Node(), search_block, [](Node& acc, const Node& part) {
+        if (part.gain > acc.gain) acc = part;
+    });
 }
 
 }  // namespace nimbrel

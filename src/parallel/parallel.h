@@ -1,0 +1,87 @@
+// The one way the library runs a loop on several threads.
+//
+// Every parallel loop splits its items into contiguous static blocks, one per
+// thread, and falls back to the calling thread below a fixed problem size.
+// Results never depend on the number of threads: a block's items are
+// independent, and per-thread results are merged in thread order after the
+// join, never in the order the threads finish. An exception thrown inside a
+// block (an allocation failure, say) is caught on its thread and rethrown on
+// the calling thread once all threads have joined.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace nimbrel::parallel {
+
+// Problem sizes at or below which a loop runs on the calling thread.
+constexpr int64_t kScoreRows = 2000;       // rows: raw-score updates, prediction, explanations
+constexpr int64_t kClassRowUnits = 4000;   // rows x classes: multiclass gradients, weights, probabilities
+constexpr int64_t kGradientRows = 8000;    // rows: single-output gradients and weight scaling
+constexpr int64_t kPairWork = 30000;       // rows x features (column moments) or rows x pairs (pair search)
+
+// Threads a parallel loop may use: the OpenMP runtime's maximum, or 1 in a
+// child process forked after the module was loaded. The runtime's thread pool
+// does not survive fork, and a child that tried to use it would wait forever;
+// running on one thread gives the same results.
+int max_threads();
+
+// Team size of a loop whose size rule says `parallel`.
+inline int team_size(bool parallel) { return parallel ? max_threads() : 1; }
+
+// Items [begin, end) of thread t among T over n items: each thread gets
+// n / T items and the first n % T threads one more.
+inline void block_of(int64_t n, int t, int T, int64_t& begin, int64_t& end) {
+    const int64_t q = n / T, r = n % T;
+    begin = t < r ? t * (q + 1) : r + t * q;
+    end = begin + (t < r ? q + 1 : q);
+}
+
+namespace detail {
+using BlockFn = void (*)(void* body, int64_t begin, int64_t end, int thread);
+// Runs fn on a team of up to `threads` threads over the blocks of [0, n).
+void run_team(int64_t n, int threads, BlockFn fn, void* body);
+}  // namespace detail
+
+// Runs body(begin, end, thread) over the blocks of [0, n) on `threads`
+// threads (see team_size); with one thread, body(0, n, 0) runs on the
+// calling thread without starting a team. The team may come out smaller than
+// asked; thread numbers are then below the team's size.
+template <class Body>
+void for_blocks(int64_t n, int threads, Body&& body) {
+    if (threads <= 1 || n <= 1) {
+        body(int64_t{0}, n, 0);
+        return;
+    }
+    using B = std::remove_reference_t<Body>;
+    detail::run_team(
+        n, threads,
+        [](void* b, int64_t begin, int64_t end, int t) { (*static_cast<B*>(b))(begin, end, t); },
+        const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// Runs row(i) for every i in [0, n), on the team of `threads` threads.
+template <class Row>
+void for_rows(int64_t n, int threads, Row&& row) {
+    for_blocks(n, threads, [&row](int64_t begin, int64_t end, int) {
+        for (int64_t i = begin; i < end; ++i) row(i);
+    });
+}
+
+// Ordered reduction: each thread computes block(begin, end, thread) -> R for
+// its block; the parts are then folded into `init` with merge(acc, part) in
+// thread order on the calling thread. Threads that got no part leave `init`
+// in their slot, so merge(acc, init) must leave acc unchanged.
+template <class R, class Block, class Merge>
+R reduce_blocks(int64_t n, int threads, R init, Block&& block, Merge&& merge) {
+    std::vector<R> parts(static_cast<size_t>(threads > 1 ? threads : 1), init);
+    for_blocks(n, threads, [&](int64_t begin, int64_t end, int t) { parts[static_cast<size_t>(t)] = block(begin, end, t); });
+    R acc = std::move(init);
+    for (const R& part : parts) merge(acc, part);
+    return acc;
+}
+
+}  // namespace nimbrel::parallel

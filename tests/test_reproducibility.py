@@ -1,0 +1,55 @@
+"""The same bytes on every run and for every thread count, on data built to
+produce exact ties between candidate splits."""
+import pytest
+
+from conftest import outputs_by_thread_count
+
+# Every fit is repeated, so a tie that goes to whichever thread finishes first
+# shows up as several hashes within one process as well as across processes.
+TIE_SCRIPT = """
+import hashlib, json, sys
+import numpy as np
+import nimbrel_core as nc
+
+rng = np.random.default_rng(int(sys.argv[1]))
+n = 6000
+a = rng.integers(-6, 7, n) * 0.5
+b = rng.integers(-4, 5, n) * 0.5
+c = rng.integers(0, 3, n) * 1.0
+# Duplicated columns and grid values: different pairs give exactly the same
+# division of the rows and exactly the same gain.
+X = np.column_stack([a, b, c, a, b, c, a, b])
+s = a + b - 0.5 * c + rng.normal(0.0, 1.0, n)
+ys = {0: (s > 0).astype(float), 1: np.round(s), 2: np.digitize(s, [-1.0, 1.0]).astype(float)}
+Xm = X.copy()
+Xm[rng.random(n) < 0.05, 1] = np.nan
+Xm[rng.random(n) < 0.05, 4] = np.nan
+configs = {
+    "binary": (X, dict(objective=0)),
+    "regression": (X, dict(objective=1)),
+    "multiclass": (X, dict(objective=2)),
+    "missing": (Xm, dict(objective=0)),
+    "fast_dir": (X, dict(objective=0, fast_dir=2)),
+    "screened": (Xm, dict(objective=1, n_screen=5, colsample=0.9)),
+    "lineage": (X, dict(objective=1, max_lineage=2)),
+}
+out = {}
+for name, (data, kw) in configs.items():
+    hashes = set()
+    for _ in range(int(sys.argv[2])):
+        model = nc.Booster(n_estimators=3, max_depth=4, min_samples=2, **kw)
+        model.fit(data, ys[kw["objective"]])
+        hashes.add(hashlib.sha256(model.serialize()).hexdigest())
+    out[name] = sorted(hashes)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_ties_between_threads_give_one_model(seed):
+    runs = outputs_by_thread_count(TIE_SCRIPT, [1, 2, 3, 4], seed, 4)
+    one_thread = runs[1]
+    for name, hashes in one_thread.items():
+        assert len(hashes) == 1, name
+        for threads, out in runs.items():
+            assert out[name] == hashes, f"{name} with {threads} threads"

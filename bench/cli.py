@@ -12,7 +12,7 @@ import shlex
 import sys
 
 from bench import datasets, kernel, runners, suite, tta
-from bench.report import ROOT, Report
+from bench.report import ROOT, Report, progress
 from bench.runners import Settings
 
 SECTIONS = ("main", "kernel", "tta", "scaling")
@@ -53,6 +53,8 @@ def build_parser():
     ap.add_argument("--tta-nimbrel-rounds", type=int, default=None, help="nimbrel's rounds there (2 x --rounds)")
     ap.add_argument("--tta-step", type=int, default=5, help="rounds between the peers' loss readings (5)")
     ap.add_argument("--tta-chunk", type=int, default=10, help="rounds per nimbrel fit / fit_more call (10)")
+    ap.add_argument("--tta-repeats", type=int, default=1,
+                    help="timed fits per round count of the peers' time line (1)")
     ap.add_argument("--tta-levels", default=None, help="comma-separated log-loss levels (default: derived)")
     ap.add_argument("--scaling-models", default=SCALING_MODELS, help="models of the thread-scaling table")
     ap.add_argument("--write-results", nargs="?", const=str(ROOT / "bench" / "RESULTS.md"), default=None,
@@ -72,8 +74,8 @@ def parse_args(argv=None):
     args.scaling_models = _choices(args.scaling_models, list(runners.RUNNERS), "model", ap)
     if args.scale is None:
         args.scale = QUICK_SCALE if args.quick else 1.0
-    if args.repeats < 1 or args.threads < 1 or args.rounds < 1:
-        ap.error("--repeats, --threads and --rounds must be at least 1")
+    if min(args.repeats, args.tta_repeats, args.threads, args.rounds, args.kernel_calls) < 1:
+        ap.error("--repeats, --tta-repeats, --threads, --rounds and --kernel-calls must be at least 1")
     args.tta_peer_rounds = args.tta_peer_rounds or 10 * args.rounds
     args.tta_nimbrel_rounds = args.tta_nimbrel_rounds or 2 * args.rounds
     if args.tta_levels:
@@ -116,10 +118,10 @@ def main(argv=None):
     if "kernel" in args.sections:
         kernel.run_kernels(report, args.kernel_rows, args.kernel_features, args.kernel_calls)
     if "tta" in args.sections:
-        tta.run_tta(report, args.tta_models, settings, args.scale, args.repeats, args.tta_peer_rounds,
+        tta.run_tta(report, args.tta_models, settings, args.scale, args.tta_repeats, args.tta_peer_rounds,
                     args.tta_nimbrel_rounds, args.tta_step, args.tta_chunk, args.tta_levels)
     if "scaling" in args.sections:
         suite.run_scaling(report, tta.DATASET, args.scaling_models, settings, args.scale, args.repeats)
     if args.write_results:
         report.write(args.write_results)
-        print(f"[bench] wrote {args.write_results}", flush=True)
+        progress(f"wrote {args.write_results}")

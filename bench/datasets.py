@@ -56,14 +56,17 @@ def _split(X, y, n_train):
 
 
 def _rows(n, scale, minimum=200):
-    """Row count `n` scaled, with a floor that keeps every set learnable."""
+    """Training rows: `n` times `scale`, at least `minimum`. Every set
+    adds a quarter of that many test rows."""
     return max(minimum, int(round(n * scale)))
 
 
 def rotated_binary(scale=1.0, seed=11):
-    """Binary set, 200,000 training rows x 20 features: the log-odds depend
-    non-linearly on three random directions over the first 12 features (the
-    other 8 are noise), and 2% of all feature values are missing."""
+    """Binary, 200,000 x 20, signal along rotated directions, 2% missing.
+
+    The log-odds depend non-linearly on three random unit directions over
+    the first 12 features (the other 8 are noise); labels are drawn from
+    the logistic probabilities, and 2% of all feature values are NaN."""
     n_train = _rows(200_000, scale)
     n = n_train + n_train // 4
     rng = np.random.default_rng(seed)
@@ -87,8 +90,7 @@ def _regression_signal(rng, n, p=10):
 
 
 def regression_squared(scale=1.0, seed=12):
-    """Squared-error regression, 1,000,000 training rows x 10 features,
-    Gaussian noise."""
+    """Regression (squared error), 1,000,000 x 10, Gaussian noise."""
     n_train = _rows(1_000_000, scale)
     n = n_train + n_train // 4
     rng = np.random.default_rng(seed)
@@ -98,8 +100,9 @@ def regression_squared(scale=1.0, seed=12):
 
 
 def regression_huber(scale=1.0, seed=13):
-    """Huber regression, 200,000 training rows x 10 features, with
-    heavy-tailed noise (Student t, 2 degrees of freedom). The peers' fixed
+    """Huber regression, 200,000 x 10, heavy-tailed noise.
+
+    The noise is Student t with 2 degrees of freedom. The peers' fixed
     Huber threshold is the 0.9 quantile of the noise's absolute value."""
     n_train = _rows(200_000, scale)
     n = n_train + n_train // 4
@@ -112,8 +115,9 @@ def regression_huber(scale=1.0, seed=13):
 
 
 def regression_quantile(scale=1.0, seed=14):
-    """Quantile regression at level 0.9, 200,000 training rows x 10
-    features, with noise whose spread grows along the second direction."""
+    """Quantile regression at 0.9, 200,000 x 10, uneven noise.
+
+    The noise's spread grows along the second direction."""
     n_train = _rows(200_000, scale)
     n = n_train + n_train // 4
     rng = np.random.default_rng(seed)
@@ -123,9 +127,10 @@ def regression_quantile(scale=1.0, seed=14):
 
 
 def multiclass(scale=1.0, seed=15):
-    """Five classes, 100,000 training rows x 30 features: class scores are
-    linear in the first 10 features plus a shared non-linear term, labels
-    are drawn from the softmax of the scores."""
+    """Multiclass, 5 classes, 100,000 x 30.
+
+    Class scores are linear in the first 10 features plus a shared
+    non-linear term; labels are drawn from the softmax of the scores."""
     n_train = _rows(100_000, scale)
     n = n_train + n_train // 4
     rng = np.random.default_rng(seed)
@@ -151,19 +156,19 @@ def _bundled(name, loader, task, seed=0):
 
 
 def breast_cancer(scale=1.0):
-    """scikit-learn's breast cancer set (binary, 569 x 30); not scaled."""
+    """scikit-learn's breast cancer set: binary, 569 x 30 (not scaled)."""
     from sklearn.datasets import load_breast_cancer
     return _bundled("breast_cancer", load_breast_cancer, "binary")
 
 
 def digits(scale=1.0):
-    """scikit-learn's digits set (10 classes, 1,797 x 64); not scaled."""
+    """scikit-learn's digits set: 10 classes, 1,797 x 64 (not scaled)."""
     from sklearn.datasets import load_digits
     return _bundled("digits", load_digits, "multiclass")
 
 
 def diabetes(scale=1.0):
-    """scikit-learn's diabetes set (regression, 442 x 10); not scaled."""
+    """scikit-learn's diabetes set: regression, 442 x 10 (not scaled)."""
     from sklearn.datasets import load_diabetes
     return _bundled("diabetes", load_diabetes, "regression")
 

@@ -18,7 +18,7 @@ and only the first feature's pairs (fast_dir=2) by the pairs that differ.
 import numpy as np
 
 from bench import launch, timing
-from bench.report import table
+from bench.report import progress, table
 
 
 def _node_data(rows, features, missing, seed=7):
@@ -110,7 +110,7 @@ def kernel_table(res):
 
 def run_kernels(report, rows, features, calls):
     """Parent side: runs the kernel timings in a one-thread child."""
-    print("[bench] kernels", flush=True)
+    progress("kernels")
     res = launch.run_child(dict(kind="kernel", rows=rows, features=features, calls=calls), threads=1)
     text = f"(failed: {res['error']})" if "error" in res else kernel_table(res)
     report.add("Pair search kernels", text)

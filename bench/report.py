@@ -5,11 +5,18 @@ import datetime
 import os
 import platform
 import subprocess
+import sys
 from importlib import metadata
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGES = ("numpy", "nimbrel", "lightgbm", "xgboost-cpu", "xgboost", "scikit-learn")
+
+
+def progress(message):
+    """Prints a progress line on standard error (the tables go to
+    standard output)."""
+    print(f"[bench] {message}", file=sys.stderr, flush=True)
 
 
 def table(headers, rows):

@@ -7,7 +7,7 @@ times for timing, then predicts the test rows at least three times.
 """
 
 from bench import datasets, launch, memory, metrics, runners, timing
-from bench.report import ratio, seconds, table
+from bench.report import progress, ratio, seconds, table
 from bench.runners import Settings
 
 MIB = 2 ** 20
@@ -54,11 +54,12 @@ def _row(model, res, ref):
     label = runners.get(model).label
     if "error" in res or "skipped" in res:
         note = res.get("skipped") or "failed: " + res["error"]
-        return [label, f"({note})"] + [""] * 8
+        return [label, f"({note})"] + [""] * 9
     ref = ref if ref and "fit_s" in ref else {}
     mem = res["peak_bytes"] / MIB
     return [label,
             seconds(res["fit_s"]), ratio(res["fit_s"], ref.get("fit_s")),
+            f"{seconds(min(res['fit_runs']))}–{seconds(max(res['fit_runs']))}",
             seconds(res["predict_s"]), ratio(res["predict_s"], ref.get("predict_s")),
             f"{mem:.1f}", f"{res['peak_bytes'] / res['x_bytes']:.2f}",
             ratio(res["peak_bytes"], ref.get("peak_bytes")),
@@ -73,11 +74,11 @@ def dataset_table(dataset, results):
         title = f"`{dataset}`"
         metric = "metric"
     else:
-        title = (f"`{dataset}`: {info['task']}, {info['shape']} training rows x features, "
-                 f"{info['test_rows']:,} test rows, X = {info['x_bytes'] / MIB:.1f} MiB")
+        title = (f"`{dataset}`: {info['task']}, training set {info['shape']} ({info['x_bytes'] / MIB:.1f} MiB), "
+                 f"{info['test_rows']:,} test rows")
         metric = info["metric_name"]
-    headers = ["model", "fit s", "fit ×LGB", "predict s", "predict ×LGB", "fit MiB", "MiB / X",
-               "mem ×LGB", metric, f"{metric} ×LGB"]
+    headers = ["model", "fit s", "fit ×LGB", "fit s range", "predict s", "predict ×LGB", "fit MiB",
+               "fit mem / X", "mem ×LGB", metric, f"{metric} ×LGB"]
     rows = [_row(model, res, ref) for model, res in results.items()]
     return title + "\n\n" + table(headers, rows)
 
@@ -88,7 +89,7 @@ def run_suite(report, dataset_names, models, settings, scale, repeats):
     for dataset in dataset_names:
         results = {}
         for model in models:
-            print(f"[bench] {dataset}: {runners.get(model).label}", flush=True)
+            progress(f"{dataset}: {runners.get(model).label}")
             results[model] = run_model(dataset, model, settings, scale, repeats)
             inexact |= results[model].get("peak_exact") is False
         report.add(f"Data set {dataset}", dataset_table(dataset, results))
@@ -102,7 +103,7 @@ def run_scaling(report, dataset, models, settings, scale, repeats):
     one = Settings(**dict(settings.to_dict(), threads=1))
     for model in models:
         label = runners.get(model).label
-        print(f"[bench] thread scaling: {label}", flush=True)
+        progress(f"thread scaling: {label}")
         t1, tn = (run_model(dataset, model, s, scale, repeats).get("fit_s") for s in (one, settings))
         body.append([label, seconds(t1), seconds(tn), ratio(t1, tn)])
     headers = ["model", "fit s, 1 thread", f"fit s, {settings.threads} threads", "speed-up"]

@@ -3,46 +3,67 @@ test log-loss levels on the rotated binary set.
 
 Each library gives a curve of (rounds, training seconds, test loss) points:
 
-- Peers train `peer_rounds` rounds once; the test loss after every `step`
-  rounds comes from the model's own staged prediction (LightGBM
-  num_iteration, XGBoost iteration_range, scikit-learn staged_predict_proba).
-  Seconds are a straight line in the round count, fitted through two timed
-  fits (median of the repeats each): all the rounds, and a fifth of them.
-  The line's intercept is the set-up work (binning, data set construction).
+- Peers train `peer_rounds` rounds; the test loss after every `step` rounds
+  comes from the model's own staged prediction (LightGBM num_iteration,
+  XGBoost iteration_range, scikit-learn staged_predict_proba). Seconds come
+  from a least-squares line in the round count through timed fits of a
+  quarter, half, three quarters and all of the rounds (median of
+  `repeats` fits each); its intercept is the set-up work (binning, data set
+  construction) and its slope the cost of a round.
 - nimbrel trains `chunk` rounds with fit, then adds `chunk` rounds at a time
-  with fit_more up to `nimbrel_rounds`; the clock runs only inside those
-  calls and the test loss is taken after each one. Every fit_more call bins
-  the data again and re-scores the existing trees, so the seconds include
-  that set-up once per chunk (a slight over-count).
+  with fit_more up to `nimbrel_rounds`, taking the test loss after each
+  call; the clock runs only inside those calls. Every fit_more call bins
+  the data again, so the seconds of a one-round stump fit (measured first)
+  are taken off each of them; re-scoring the existing trees stays in, a
+  slight over-count.
 
 The time to reach a level is read off the curve by linear interpolation
 between the two points around the first crossing.
 """
 
 from bench import datasets, launch, metrics, runners, suite, timing
-from bench.report import ratio, table
+from bench.report import progress, ratio, table
 from bench.runners import Settings
+from bench.runners.nimbrel import NimbrelRunner
 
 DATASET = "rotated_binary"
 LEVEL_STEPS = (0.0, 0.5, 0.8, 0.95)
 
 
+def _line(xs, ys):
+    """Least-squares line through the points: (intercept, slope)."""
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+    return my - slope * mx, slope
+
+
 def _peer_curve(runner, ds, settings, rounds, step, repeats):
-    """Peer curve: staged losses and the two-fit line for seconds."""
-    small = max(step, rounds // 5)
-    small_times, _ = timing.repeat_timed(lambda: runner.fit(ds, settings, small), repeats)
-    full_times, model = timing.repeat_timed(lambda: runner.fit(ds, settings, rounds), repeats)
-    t_small, t_full = timing.median(small_times), timing.median(full_times)
-    per_round = (t_full - t_small) / (rounds - small) if rounds > small else t_full / rounds
-    setup = max(0.0, t_full - per_round * rounds)
+    """Peer curve: staged losses, and seconds from the line through timed
+    fits at a quarter, half, three quarters and all of the rounds."""
+    counts = sorted({max(1, rounds * q // 4) for q in (1, 2, 3, 4)})
+    fit_seconds, model = [], None
+    for k in counts:
+        times, model = timing.repeat_timed(lambda: runner.fit(ds, settings, k), repeats)
+        fit_seconds.append(timing.median(times))
+    setup, per_round = _line(counts, fit_seconds) if len(counts) > 1 else (0.0, fit_seconds[0] / rounds)
     grid = list(range(step, rounds + 1, step))
     losses = [metrics.score(ds, p) for p in runner.staged(model, ds, ds.X_test, grid)]
     return dict(rounds=grid, seconds=[setup + per_round * k for k in grid], losses=losses, setup=setup,
-                per_round=per_round)
+                per_round=per_round, timed_fits=dict(zip(counts, fit_seconds)))
 
 
-def _nimbrel_curve(runner, ds, settings, rounds, chunk):
-    """nimbrel curve: fit, then fit_more in chunks, timing each call."""
+def _setup_seconds(ds, settings, repeats):
+    """Seconds of a one-round fit of a single stump without pair search:
+    about the binning and set-up that every fit_more call repeats."""
+    stump = Settings(**dict(settings.to_dict(), depth=1))
+    bare = NimbrelRunner("set-up", {"n_screen": 0})
+    return timing.median(timing.repeat_timed(lambda: bare.fit(ds, stump, 1), repeats)[0])
+
+
+def _nimbrel_curve(runner, ds, settings, rounds, chunk, repeats):
+    """nimbrel curve: fit, then fit_more in chunks, timing each call and
+    taking the repeated set-up off every fit_more call."""
+    setup = _setup_seconds(ds, settings, max(3, repeats))
     model, elapsed, grid, secs, losses = None, 0.0, [], [], []
     while not grid or grid[-1] < rounds:
         extra = min(chunk, rounds - (grid[-1] if grid else 0))
@@ -50,11 +71,12 @@ def _nimbrel_curve(runner, ds, settings, rounds, chunk):
             t, model = timing.timed(lambda: runner.fit(ds, settings, extra))
         else:
             t, model = timing.timed(lambda: runner.fit_more(model, ds, extra))
+            t = max(0.0, t - setup)
         elapsed += t
         grid.append((grid[-1] if grid else 0) + extra)
         secs.append(elapsed)
         losses.append(metrics.score(ds, runner.predict(model, ds, ds.X_test)))
-    return dict(rounds=grid, seconds=secs, losses=losses, per_round=elapsed / rounds)
+    return dict(rounds=grid, seconds=secs, losses=losses, per_round=elapsed / rounds, setup=setup)
 
 
 def measure_curve(task):
@@ -64,7 +86,7 @@ def measure_curve(task):
     settings = Settings(**task["settings"])
     suite.warm_up(runner, ds, settings)
     if hasattr(runner, "fit_more"):
-        return _nimbrel_curve(runner, ds, settings, task["nimbrel_rounds"], task["chunk"])
+        return _nimbrel_curve(runner, ds, settings, task["nimbrel_rounds"], task["chunk"], task["repeats"])
     return _peer_curve(runner, ds, settings, task["peer_rounds"], task["step"], task["repeats"])
 
 
@@ -98,8 +120,8 @@ def default_levels(curves, rounds):
         return []
     best = min(min(c["losses"]) for c in curves.values())
     if best >= ref:
-        return [round(ref, 4)]
-    return sorted({round(ref - f * (ref - best), 4) for f in LEVEL_STEPS}, reverse=True)
+        return [ref]
+    return [ref - f * (ref - best) for f in LEVEL_STEPS]
 
 
 def _cell(hit, ref_hit):
@@ -133,7 +155,7 @@ def run_tta(report, models, settings, scale, repeats, peer_rounds, nimbrel_round
     """Parent side: one child per library, then the tables."""
     curves, failed = {}, []
     for model in models:
-        print(f"[bench] time to accuracy: {runners.get(model).label}", flush=True)
+        progress(f"time to accuracy: {runners.get(model).label}")
         task = dict(kind="curve", model=model, scale=scale, repeats=repeats, peer_rounds=peer_rounds,
                     nimbrel_rounds=nimbrel_rounds, step=step, chunk=chunk, settings=settings.to_dict())
         res = launch.run_child(task, settings.threads)

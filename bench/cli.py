@@ -53,8 +53,8 @@ def build_parser():
     ap.add_argument("--tta-nimbrel-rounds", type=int, default=None, help="nimbrel's rounds there (2 x --rounds)")
     ap.add_argument("--tta-step", type=int, default=5, help="rounds between the peers' loss readings (5)")
     ap.add_argument("--tta-chunk", type=int, default=10, help="rounds per nimbrel fit / fit_more call (10)")
-    ap.add_argument("--tta-repeats", type=int, default=1,
-                    help="timed fits per round count of the peers' time line (1)")
+    ap.add_argument("--tta-repeats", type=int, default=3,
+                    help="timed fits per round count of the peers' time line (3)")
     ap.add_argument("--tta-levels", default=None, help="comma-separated log-loss levels (default: derived)")
     ap.add_argument("--scaling-models", default=SCALING_MODELS, help="models of the thread-scaling table")
     ap.add_argument("--write-results", nargs="?", const=str(ROOT / "bench" / "RESULTS.md"), default=None,
@@ -100,6 +100,27 @@ def command_line(argv):
     return " ".join([launcher, *(shlex.quote(a) for a in argv)]).strip()
 
 
+def describe(settings, args):
+    """One line with the settings of the run."""
+    return (f"{settings.rounds} rounds, learning rate {settings.learning_rate}, depth {settings.depth} / "
+            f"{settings.leaves} leaves, {settings.bins} bins, L2 {settings.reg_lambda}, "
+            f"min {settings.min_leaf} rows per leaf, {settings.threads} threads, "
+            f"median of {args.repeats} fits, scale {args.scale:g}")
+
+
+def run_sections(report, args, settings):
+    """Runs the chosen sections; the quick kernel timings come first."""
+    if "kernel" in args.sections:
+        kernel.run_kernels(report, args.kernel_rows, args.kernel_features, args.kernel_calls)
+    if "main" in args.sections:
+        suite.run_suite(report, args.datasets, args.models, settings, args.scale, args.repeats)
+    if "tta" in args.sections:
+        tta.run_tta(report, args.tta_models, settings, args.scale, args.tta_repeats, args.tta_peer_rounds,
+                    args.tta_nimbrel_rounds, args.tta_step, args.tta_chunk, args.tta_levels)
+    if "scaling" in args.sections:
+        suite.run_scaling(report, tta.DATASET, args.scaling_models, settings, args.scale, args.repeats)
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = parse_args(argv)
@@ -107,21 +128,9 @@ def main(argv=None):
         list_choices()
         return
     settings = Settings(rounds=args.rounds, learning_rate=args.learning_rate, threads=args.threads)
-    settings_text = (f"{settings.rounds} rounds, learning rate {settings.learning_rate}, depth {settings.depth} / "
-                     f"{settings.leaves} leaves, {settings.bins} bins, L2 {settings.reg_lambda}, "
-                     f"min {settings.min_leaf} rows per leaf, {settings.threads} threads, "
-                     f"median of {args.repeats} fits, scale {args.scale:g}")
-    report = Report(command_line(argv), settings_text)
+    report = Report(command_line(argv), describe(settings, args), args.write_results)
     print(report.header(), flush=True)
-    if "main" in args.sections:
-        suite.run_suite(report, args.datasets, args.models, settings, args.scale, args.repeats)
-    if "kernel" in args.sections:
-        kernel.run_kernels(report, args.kernel_rows, args.kernel_features, args.kernel_calls)
-    if "tta" in args.sections:
-        tta.run_tta(report, args.tta_models, settings, args.scale, args.tta_repeats, args.tta_peer_rounds,
-                    args.tta_nimbrel_rounds, args.tta_step, args.tta_chunk, args.tta_levels)
-    if "scaling" in args.sections:
-        suite.run_scaling(report, tta.DATASET, args.scaling_models, settings, args.scale, args.repeats)
+    run_sections(report, args, settings)
     if args.write_results:
-        report.write(args.write_results)
+        report.write(complete=True)
         progress(f"wrote {args.write_results}")

@@ -89,11 +89,13 @@ def versions():
 
 
 class Report:
-    """Collects the run's sections, prints each one as it is added and
-    writes them all, under the run's metadata, to a Markdown file."""
+    """Collects the run's sections, prints each one as it is added and,
+    given a `path`, rewrites the Markdown file there after every section, so
+    that an interrupted run keeps what it measured."""
 
-    def __init__(self, command, settings_text):
+    def __init__(self, command, settings_text, path=None):
         self.command = command
+        self.path = path
         self.settings_text = settings_text
         self.started = datetime.datetime.now(datetime.timezone.utc)
         self.commit = git_commit()
@@ -119,12 +121,15 @@ class Report:
         """Adds (and prints) a section."""
         self.sections.append((title, text))
         print(f"\n## {title}\n\n{text}\n", flush=True)
+        if self.path:
+            self.write(complete=False)
 
-    def write(self, path):
-        """Writes the whole report to `path`."""
+    def write(self, complete):
+        """Writes the report so far to the file; an incomplete one says so."""
         elapsed = datetime.datetime.now(datetime.timezone.utc) - self.started
+        state = "" if complete else " (run not finished)"
         parts = ["# Benchmark results", "", self.header(),
-                 f"- Wall time of the run: {elapsed.total_seconds() / 60:.1f} min", ""]
+                 f"- Wall time of the run: {elapsed.total_seconds() / 60:.1f} min{state}", ""]
         for title, text in self.sections:
             parts += [f"## {title}", "", text, ""]
-        Path(path).write_text("\n".join(parts))
+        Path(self.path).write_text("\n".join(parts))

@@ -2,8 +2,9 @@
 peak fit memory and the test metric, each with its ratio to LightGBM.
 
 Each (data set, model) pair runs in its own child process: the child builds
-the data set, fits once under the memory probe, fits `repeats - 1` more
-times for timing, then predicts the test rows at least three times.
+the data set, warms the library up on a few hundred rows, fits once under
+the memory probe, fits `repeats - 1` more times for timing, then predicts
+the test rows at least three times.
 """
 
 from bench import datasets, launch, memory, metrics, runners, timing

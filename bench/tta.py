@@ -125,30 +125,33 @@ def default_levels(curves, rounds):
 
 
 def _cell(hit, ref_hit):
+    """'seconds (rounds, ratio to LightGBM)' of a crossing."""
     if hit is None:
         return "not reached"
     return f"{hit[0]:.3g} s ({hit[1]:.0f} r, {ratio(hit[0], ref_hit[0] if ref_hit else None)})"
 
 
-def tta_tables(curves, levels, rounds):
-    """Time-to-level table and a table of each curve's round costs."""
+def level_table(curves, levels):
+    """Seconds (and rounds) each curve needs to reach each level."""
     ref = curves.get(runners.REFERENCE)
-    head = ["model"] + [f"≤ {lv:.4f}" for lv in levels]
+    ref_hits = [crossing(ref, lv) if ref else None for lv in levels]
+    body = [[runners.get(model).label] + [_cell(crossing(curve, lv), rh) for lv, rh in zip(levels, ref_hits)]
+            for model, curve in curves.items()]
+    return table(["model"] + [f"≤ {lv:.4f}" for lv in levels], body)
+
+
+def summary_table(curves, rounds):
+    """Per curve: rounds trained, loss at `rounds`, best loss, round cost
+    and set-up seconds."""
     body = []
-    for model, curve in curves.items():
-        ref_hits = [crossing(ref, lv) if ref else None for lv in levels]
-        body.append([runners.get(model).label]
-                    + [_cell(crossing(curve, lv), rh) for lv, rh in zip(levels, ref_hits)])
-    summary_head = ["model", "rounds trained", f"loss at {rounds} rounds", "best loss (round)",
-                    "s per round", "set-up s"]
-    summary = []
     for model, curve in curves.items():
         i = min(range(len(curve["losses"])), key=curve["losses"].__getitem__)
         at = loss_at(curve, rounds)
-        summary.append([runners.get(model).label, curve["rounds"][-1], f"{at:.4f}" if at is not None else "—",
-                        f"{curve['losses'][i]:.4f} ({curve['rounds'][i]})", f"{curve['per_round']:.3g}",
-                        f"{curve['setup']:.3g}" if "setup" in curve else "(in each chunk)"])
-    return table(head, body), table(summary_head, summary)
+        body.append([runners.get(model).label, curve["rounds"][-1], f"{at:.4f}" if at is not None else "—",
+                     f"{curve['losses'][i]:.4f} ({curve['rounds'][i]})", f"{curve['per_round']:.3g}",
+                     f"{curve['setup']:.3g}"])
+    head = ["model", "rounds trained", f"loss at {rounds} rounds", "best loss (round)", "s per round", "set-up s"]
+    return table(head, body)
 
 
 def run_tta(report, models, settings, scale, repeats, peer_rounds, nimbrel_rounds, step, chunk, levels=None):
@@ -163,10 +166,12 @@ def run_tta(report, models, settings, scale, repeats, peer_rounds, nimbrel_round
             failed.append(f"{runners.get(model).label}: {res['error']}")
         else:
             curves[model] = res
-    levels = levels or default_levels(curves, settings.rounds)
-    main, summary = tta_tables(curves, levels, settings.rounds)
     notes = "".join(f"\n\nFailed: {f}" for f in failed)
+    if not curves:
+        report.add(f"Time to accuracy on {DATASET}", notes.strip())
+        return
+    levels = levels or default_levels(curves, settings.rounds)
     report.add(f"Time to accuracy on {DATASET}",
                "Training seconds to reach each test log-loss level (rounds needed, ratio to LightGBM); "
-               f"peers up to {peer_rounds} rounds, nimbrel up to {nimbrel_rounds}.\n\n" + main
-               + "\n\n" + summary + notes)
+               f"peers up to {peer_rounds} rounds, nimbrel up to {nimbrel_rounds}.\n\n"
+               + level_table(curves, levels) + "\n\n" + summary_table(curves, settings.rounds) + notes)

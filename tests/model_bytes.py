@@ -101,17 +101,17 @@ class Model:
     y_min: float = 0.0
     y_max: float = 0.0
     n_classes: int = 1
-    n_features: int = None  # None: the smallest count the trees and directions need
-    gain_importance: list = field(default_factory=list)
+    n_features: int = None  # None: the smallest count the trees, directions and importances need
+    gain_importance: list = None  # None: n_features zeros
     coef_importance: list = None  # None: zeros, as many as gain_importance
-    pair_importance: list = field(default_factory=list)
+    pair_importance: list = None  # None: n_features squared zeros
     directions: list = field(default_factory=list)
     class_init: list = field(default_factory=list)  # None: the string ends after the directions
 
     def features(self) -> int:
         if self.n_features is not None:
             return self.n_features
-        need = len(self.gain_importance)
+        need = len(self.gain_importance or [])
         for tree in self.trees:
             for nd in tree:
                 need = max(need, nd.feature + 1, nd.feature2 + 1)
@@ -120,14 +120,17 @@ class Model:
         return need
 
     def to_bytes(self) -> bytes:
-        P = len(self.gain_importance)
+        nf = self.features()
+        gain = [0.0] * nf if self.gain_importance is None else self.gain_importance
+        P = len(gain)
         coef = [0.0] * P if self.coef_importance is None else self.coef_importance
         assert len(coef) == P, "both importance arrays share one count"
+        pair = [0.0] * (nf * nf) if self.pair_importance is None else self.pair_importance
         out = [struct.pack(HEADER_FORMAT, self.base_score, self.learning_rate, self.objective,
                            self.clip, self.y_min, self.y_max, self.n_classes),
-               _counted(self.gain_importance),
-               struct.pack("<i", self.features()), _doubles(coef),
-               _counted(self.pair_importance),
+               _counted(gain),
+               struct.pack("<i", nf), _doubles(coef),
+               _counted(pair),
                struct.pack("<i", len(self.trees))]
         for tree in self.trees:
             out.append(struct.pack("<i", len(tree)))

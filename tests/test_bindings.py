@@ -188,3 +188,45 @@ def test_import_under_python_312_is_refused(binding):
     expected = ("ImportError: Python version mismatch: module was compiled for Python 3.13, but the "
                 "interpreter version is incompatible: 3.12.1")
     assert out.stdout.startswith(expected), out.stdout
+
+
+# ---------------------------------------------------------------------------
+# Pickling and copying
+
+
+def pickled_problem():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 4))
+    y = (X[:, 0] * X[:, 1] + 0.3 * rng.normal(size=300) > 0).astype(float)
+    return X, y
+
+
+@pytest.mark.parametrize("copy_with", ["pickle", "deepcopy", "copy"])
+def test_copies_predict_and_continue_like_the_original(copy_with):
+    import copy
+    import pickle
+    X, y = pickled_problem()
+    b = nimbrel_core.Booster(n_estimators=4, subsample=0.8, colsample=0.7, max_depth=3, monotone=[1, 0, 0, -1])
+    b.fit(X, y, X_val=X[:80], y_val=y[:80], es_patience=1)
+    c = {"pickle": lambda m: pickle.loads(pickle.dumps(m)), "deepcopy": copy.deepcopy, "copy": copy.copy}[copy_with](b)
+    assert c is not b
+    assert c.serialize() == b.serialize() and c.best_iteration() == b.best_iteration()
+    assert c.predict_proba(X).tobytes() == b.predict_proba(X).tobytes()
+    assert c.explain(X).tobytes() == b.explain(X).tobytes()
+    # Parameters and the random engine travel too, so training goes on alike.
+    b.fit_more(X, y, 3)
+    c.fit_more(X, y, 3)
+    assert c.serialize() == b.serialize()
+
+
+def test_untrained_booster_pickles():
+    import pickle
+    b = pickle.loads(pickle.dumps(nimbrel_core.Booster(seed=9, objective=2)))
+    assert b.n_trees() == 0 and b.best_iteration() == -1
+
+
+@pytest.mark.parametrize("state", [(), ("other", 1, (), b"", -1, ""), ("nimbrel_core.Booster", 99, (), b"", -1, "")])
+def test_foreign_pickle_state_is_refused(state):
+    b = nimbrel_core.Booster.__new__(nimbrel_core.Booster)
+    with pytest.raises((ValueError, TypeError)):
+        b.__setstate__(state)

@@ -131,9 +131,9 @@ def test_counted_reference_layout():
     assert load(data).serialize() == data
 
 
-BAD_COUNTS = [(field, value) for field in COUNT_OFFSETS for value in (-1, -2**31, 2**31 - 1, 1000)
-              if not (field == "n_features" and value > 0)  # any n_features >= 0 is valid
-              and not (field == "n_classes" and value == 1000)]
+BAD_COUNTS = [(field, value) for field in COUNT_OFFSETS for value in (-1, -2**31, 2**31 - 1, 1000, 0)
+              if not (field == "n_classes" and value in (1000, 0))
+              and not (field in ("T", "N", "L", "D", "M", "C") and value == 0)]
 
 
 @pytest.mark.parametrize("field,value", BAD_COUNTS)
@@ -144,6 +144,25 @@ def test_bad_counts_are_rejected(field, value):
     with pytest.raises(ValueError, match="invalid model bytes"):
         b.deserialize(bad)
     assert b.serialize() == before
+
+
+@pytest.mark.parametrize("n_features, P, Q", [(12000, 0, 0), (3, 3, 4), (3, 3, 0), (2, 3, 9), (0, 1, 1)])
+def test_sizes_must_agree_with_n_features(n_features, P, Q):
+    # A short string must not be able to declare a large model: the
+    # importances are indexed by feature and must match n_features.
+    m = Model(n_features=n_features, gain_importance=[0.0] * P, pair_importance=[0.0] * Q)
+    b = load(rich_single_model())
+    before = b.serialize()
+    with pytest.raises(ValueError, match="invalid model bytes.*n_features"):
+        b.deserialize(m.to_bytes())
+    assert b.serialize() == before
+
+
+def test_counts_beyond_32_bits_are_refused_when_saving():
+    import _nimbrel_internals as ni
+    assert ni.format_count(2**31 - 1, "pair_importance") == 2**31 - 1
+    with pytest.raises(ValueError, match="serialize: pair_importance has 2147483648 entries"):
+        ni.format_count(2**31, "pair_importance")
 
 
 def test_class_count_limit():

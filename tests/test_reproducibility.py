@@ -24,6 +24,11 @@ ys = {0: (s > 0).astype(float), 1: np.round(s), 2: np.digitize(s, [-1.0, 1.0]).a
 Xm = X.copy()
 Xm[rng.random(n) < 0.05, 1] = np.nan
 Xm[rng.random(n) < 0.05, 4] = np.nan
+from sklearn.datasets import load_breast_cancer, load_digits
+cancer = load_breast_cancer()
+digits = load_digits()
+ys["cancer"] = cancer.target.astype(float)
+ys["digits"] = digits.target.astype(float)
 configs = {
     "binary": (X, dict(objective=0)),
     "regression": (X, dict(objective=1)),
@@ -33,12 +38,18 @@ configs = {
     "screened": (Xm, dict(objective=1, n_screen=5, colsample=0.9)),
     "lineage": (X, dict(objective=1, max_lineage=2)),
 }
+if sys.argv[1] == "0":  # small real data sets, where ties between pairs are common
+    configs["breast_cancer"] = (cancer.data, dict(objective=0), "cancer")
+    configs["digits"] = (digits.data[:600], dict(objective=2, n_screen=12), "digits")
 out = {}
-for name, (data, kw) in configs.items():
+for name, (data, kw, *target) in configs.items():
+    y = ys[target[0]] if target else ys[kw["objective"]]
+    if name == "digits":
+        y = y[:600]
     hashes = set()
     for _ in range(int(sys.argv[2])):
         model = nc.Booster(n_estimators=3, max_depth=4, min_samples=2, **kw)
-        model.fit(data, ys[kw["objective"]])
+        model.fit(data, y)
         hashes.add(hashlib.sha256(model.serialize()).hexdigest())
     out[name] = sorted(hashes)
 print(json.dumps(out))

@@ -5,8 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "model/objectives.h"
-#include "persist/model_bytes.h"
+#include "objective/objective.h"
 
 namespace nimbrel::bindings {
 
@@ -40,20 +39,14 @@ void require_vector(const DArray& a, int64_t n, const char* name, const char* wh
                     ", got shape " + shape_of(a));
 }
 
-// Targets valid for the objective: finite; in [0, 1] for binary; whole
-// numbers from 0 up to the class limit for multiclass.
+// Targets that are finite and that the objective accepts.
 void check_targets(const Params& prm, const double* y, int64_t n, const char* name) {
     require_finite(y, n, name);
-    for (int64_t i = 0; i < n; ++i) {
-        const double v = y[i];
-        if (prm.objective == 0 && !(v >= 0.0 && v <= 1.0))
-            value_error(std::string(name) + ": expected binary targets in [0, 1], found " + std::to_string(v) +
-                        " at index " + std::to_string(i));
-        if (prm.objective == 2 && !(v >= 0.0 && v < kMaxClasses && std::floor(v) == v))
-            value_error(std::string(name) + ": expected multiclass labels that are whole numbers in [0, " +
-                        std::to_string(kMaxClasses) + "), found " + std::to_string(v) + " at index " +
-                        std::to_string(i));
-    }
+    const Objective objective = objective_for(prm, 0);
+    for (int64_t i = 0; i < n; ++i)
+        if (!valid_target(objective, y[i]))
+            value_error(std::string(name) + ": expected " + target_rule(objective) + ", found " +
+                        std::to_string(y[i]) + " at index " + std::to_string(i));
 }
 
 }  // namespace
@@ -97,11 +90,12 @@ void check_training_input(const Booster& b, const DArray& X, const DArray& y, co
     if (!prm.categorical.empty() && static_cast<int64_t>(prm.categorical.size()) != p)
         value_error("categorical: expected an empty list or one entry per column (" + std::to_string(p) +
                     "), got " + std::to_string(prm.categorical.size()));
-    const bool regression = prm.objective != 0 && prm.objective != 2;
-    if (regression && prm.loss != 0 && !(prm.alpha >= 0.0 && prm.alpha <= 1.0))
+    const Objective objective = objective_for(prm, 0);
+    const bool uses_alpha = std::holds_alternative<Huber>(objective) || std::holds_alternative<Quantile>(objective);
+    if (uses_alpha && !(prm.alpha >= 0.0 && prm.alpha <= 1.0))
         value_error("alpha: expected a value in [0, 1] with the Huber or quantile loss, got " +
                     std::to_string(prm.alpha));
-    if (prm.objective == 2 && prm.max_lineage >= 1)
+    if (b.multiclass() && prm.max_lineage >= 1)
         value_error("max_lineage: the lineage builder cannot be combined with objective=2 (multiclass); "
                     "use max_lineage=0 or another objective");
     if (prm.max_lineage >= 1 && std::any_of(prm.monotone.begin(), prm.monotone.end(), [](int32_t m) { return m != 0; }))
@@ -120,12 +114,16 @@ void check_validation(const Booster& b, const DArray& X_val, const DArray& y_val
                     std::to_string(p) + "), one row per y_val entry with the training column count, got shape " +
                     shape_of(X_val));
     check_targets(b.params, y_val.data(), y_val.size(), "y_val");
-    if (b.params.objective != 2) return;
+    if (!b.multiclass()) return;
     const double y_max = *std::max_element(y.data(), y.data() + n);
-    for (py::ssize_t i = 0; i < y_val.size(); ++i)
-        if (y_val.data()[i] > y_max)
-            value_error("y_val: expected multiclass labels in [0, " + std::to_string(class_label(y_max) + 1) +
-                        "), got " + std::to_string(y_val.data()[i]) + " at index " + std::to_string(i));
+    check_labels_below(y_val, y_val.size(), class_label(y_max) + 1, "y_val");
+}
+
+void check_labels_below(const DArray& y, int64_t n, int32_t K, const char* name) {
+    for (int64_t i = 0; i < n; ++i)
+        if (!(y.data()[i] < K))
+            value_error(std::string(name) + ": expected multiclass labels in [0, " + std::to_string(K) + "), got " +
+                        std::to_string(y.data()[i]) + " at index " + std::to_string(i));
 }
 
 }  // namespace nimbrel::bindings

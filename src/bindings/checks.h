@@ -19,6 +19,9 @@ void scoring_shape(const Booster& b, const DArray& X, int32_t& n, int32_t& p);
 void check_training_input(const Booster& b, const DArray& X, const DArray& y, const DArray& sample_weight,
                           int32_t& n, int32_t& p);
 
+// Multiclass labels of y (n entries) must name one of the K classes.
+void check_labels_below(const DArray& y, int64_t n, int32_t K, const char* name);
+
 // Checks the validation set of fit (both empty means none): one row of p
 // columns per target, targets valid for the objective and, for multiclass,
 // labels of the classes the n training targets y define.

@@ -5,4 +5,7 @@
 PYBIND11_MODULE(_nimbrel_internals, m) {
     nimbrel::internals::register_binning(m);
     nimbrel::internals::register_trees(m);
+    nimbrel::internals::register_parallel(m);
+    nimbrel::internals::register_persist(m);
+    nimbrel::internals::register_objective(m);
 }

@@ -7,5 +7,8 @@ namespace nimbrel::internals {
 
 void register_binning(pybind11::module_& m);
 void register_trees(pybind11::module_& m);
+void register_parallel(pybind11::module_& m);
+void register_persist(pybind11::module_& m);
+void register_objective(pybind11::module_& m);
 
 }  // namespace nimbrel::internals

@@ -1,5 +1,5 @@
-// Test hooks for the training arithmetic: candidate sampling, screening,
-// threshold refinement, the pair search and the per-objective kernels.
+// Test hooks for the tree learners: candidate sampling, screening, threshold
+// refinement and the pair search.
 // Arguments are checked only as far as needed to keep the calls in bounds.
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -13,13 +13,12 @@
 
 #include "bindings/arrays.h"
 #include "bindings/internals.h"
-#include "model/objectives.h"
-#include "model/params.h"
-#include "predict/node.h"
-#include "trees/candidates.h"
-#include "trees/pair_search.h"
-#include "trees/refine_threshold.h"
-#include "trees/workspace.h"
+#include "params/params.h"
+#include "tree/node.h"
+#include "learner/candidates.h"
+#include "learner/pair_search.h"
+#include "learner/refine_threshold.h"
+#include "learner/workspace.h"
 
 namespace py = pybind11;
 
@@ -33,20 +32,9 @@ using bindings::value_error;
 
 std::vector<double> to_vector(const DArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
 
-// Sets g_hist_bins for the lifetime of the object and restores it after.
-class HistBinsScope {
-public:
-    explicit HistBinsScope(int32_t bins) : saved_(g_hist_bins) {
-        if (bins < 1) value_error("hist_bins: expected at least 1, got " + std::to_string(bins));
-        g_hist_bins = bins;
-    }
-    ~HistBinsScope() { g_hist_bins = saved_; }
-    HistBinsScope(const HistBinsScope&) = delete;
-    HistBinsScope& operator=(const HistBinsScope&) = delete;
-
-private:
-    int32_t saved_;
-};
+void check_hist_bins(int32_t bins) {
+    if (bins < 1) value_error("hist_bins: expected at least 1, got " + std::to_string(bins));
+}
 
 // Number of draws separating `rng` from a fresh engine seeded with `seed`
 // (-1 when more than `limit`).
@@ -63,20 +51,6 @@ void check_rows(const std::vector<int32_t>& rows, size_t n_rows, size_t n_g) {
     for (int32_t r : rows)
         if (r < 0 || static_cast<size_t>(r) >= n_rows || static_cast<size_t>(r) >= n_g)
             value_error("rows: index " + std::to_string(r) + " outside the matrix or the gradient");
-}
-
-Params regression_params(int32_t objective, int32_t loss, double alpha) {
-    Params prm;
-    prm.objective = objective;
-    prm.loss = loss;
-    prm.alpha = alpha;
-    return prm;
-}
-
-int32_t outputs_of(int32_t objective, int32_t n_classes) {
-    if (objective != 2) return 1;
-    if (n_classes < 1) value_error("n_classes: expected at least 1, got " + std::to_string(n_classes));
-    return n_classes;
 }
 
 }  // namespace
@@ -114,95 +88,17 @@ void register_trees(py::module_& m) {
         [](const DArray& z, const DArray& g, const DArray& h, double lam, double G, double H, double zmin,
            double zmax, bool z_missing, int32_t hist_bins) {
             if (g.size() < z.size() || h.size() < z.size()) value_error("g, h: expected one entry per z");
-            HistBinsScope scope(hist_bins);
+            check_hist_bins(hist_bins);
             Workspace ws;
             double thr = std::numeric_limits<double>::quiet_NaN();
             double gain = std::numeric_limits<double>::quiet_NaN();
             const bool found =
-                refine_threshold(to_vector(z), g.data(), h.data(), lam, G, H, zmin, zmax, thr, gain, z_missing, ws);
+                refine_threshold(to_vector(z), g.data(), h.data(), lam, G, H, zmin, zmax, thr, gain, z_missing,
+                                 hist_bins, ws);
             return py::make_tuple(found, thr, gain);
         },
         py::arg("z"), py::arg("g"), py::arg("h"), py::arg("lam"), py::arg("G"), py::arg("H"), py::arg("zmin"),
         py::arg("zmax"), py::arg("z_missing"), py::arg("hist_bins") = 64);
-
-    m.def(
-        "huber_threshold",
-        [](const DArray& y, const DArray& raw, double alpha) {
-            const int32_t n = static_cast<int32_t>(raw.size());
-            if (n < 1 || y.size() < n) value_error("y, raw: expected at least one row and one target per row");
-            if (!(alpha >= 0.0 && alpha <= 1.0)) value_error("alpha: expected a value in [0, 1]");
-            std::vector<double> scratch(static_cast<size_t>(n));
-            return huber_threshold(y.data(), to_vector(raw), n, alpha, scratch);
-        },
-        py::arg("y"), py::arg("raw"), py::arg("alpha"));
-
-    // (grad, hess) of the objective at `raw` (n x n_classes for multiclass).
-    m.def(
-        "compute_gradients",
-        [](const DArray& y, const DArray& raw, int32_t objective, int32_t loss, double alpha, int32_t n_classes) {
-            const int32_t K = outputs_of(objective, n_classes);
-            const int32_t n = static_cast<int32_t>(y.size());
-            if (raw.size() != static_cast<py::ssize_t>(n) * K) value_error("raw: expected len(y) * n_classes entries");
-            if (objective != 0 && objective != 2 && loss == 1 && (n < 1 || !(alpha >= 0.0 && alpha <= 1.0)))
-                value_error("alpha: expected a value in [0, 1] and at least one row for the Huber loss");
-            const Params prm = regression_params(objective, loss, alpha);
-            std::vector<double> grad(static_cast<size_t>(n) * K), hess(grad.size()), scratch(static_cast<size_t>(n));
-            compute_gradients(prm, K, y.data(), n, to_vector(raw), grad, hess, scratch);
-            return py::make_tuple(to_array(grad), to_array(hess));
-        },
-        py::arg("y"), py::arg("raw"), py::arg("objective"), py::arg("loss") = 0, py::arg("alpha") = 0.9,
-        py::arg("n_classes") = 1);
-
-    // Refit of a tree that is one leaf (threshold None) or one split on
-    // feature 0 at `threshold`; returns the value of every node.
-    m.def(
-        "quantile_refit",
-        [](const DArray& X, const DArray& y, const DArray& raw, const std::vector<int32_t>& rows, double alpha,
-           py::object threshold, std::vector<double> values) {
-            if (X.ndim() != 2 || X.shape(1) < 1) value_error("X: expected a two-dimensional array with columns");
-            if (!(alpha >= 0.0 && alpha <= 1.0)) value_error("alpha: expected a value in [0, 1]");
-            const size_t n = static_cast<size_t>(X.shape(0));
-            if (static_cast<size_t>(y.size()) < n || static_cast<size_t>(raw.size()) < n)
-                value_error("y, raw: expected one entry per row of X");
-            check_rows(rows, n, n);
-            Tree tree(1);
-            if (!threshold.is_none()) {
-                tree.resize(3);
-                tree[0].is_leaf = false;
-                tree[0].kind = 1;
-                tree[0].feature = 0;
-                tree[0].threshold = threshold.cast<double>();
-                tree[0].nan_right = 1;
-                tree[0].left = 1;
-                tree[0].right = 2;
-            }
-            if (!values.empty() && values.size() != tree.size()) value_error("values: expected one per node");
-            for (size_t j = 0; j < values.size(); ++j) tree[j].value = values[j];
-            quantile_refit(tree, Directions(), X.data(), static_cast<int32_t>(X.shape(1)), y.data(), to_vector(raw),
-                           rows, alpha);
-            std::vector<double> out;
-            for (const Node& nd : tree) out.push_back(nd.value);
-            return out;
-        },
-        py::arg("X"), py::arg("y"), py::arg("raw"), py::arg("rows"), py::arg("alpha"),
-        py::arg("threshold") = py::none(), py::arg("values") = std::vector<double>());
-
-    m.def(
-        "validation_loss",
-        [](const DArray& val_raw, const DArray& y_val, int32_t objective, int32_t n_classes) {
-            const int32_t K = outputs_of(objective, n_classes);
-            const int32_t n = static_cast<int32_t>(y_val.size());
-            if (val_raw.size() != static_cast<py::ssize_t>(n) * K)
-                value_error("val_raw: expected len(y_val) * n_classes entries");
-            if (objective == 2)
-                for (int32_t i = 0; i < n; ++i) {
-                    const int32_t L = class_label(y_val.data()[i]);
-                    if (L < 0 || L >= K) value_error("y_val: label outside [0, n_classes)");
-                }
-            const Params prm = regression_params(objective, 0, 0.9);
-            return validation_loss(prm, K, to_vector(val_raw), to_vector(y_val), n);
-        },
-        py::arg("val_raw"), py::arg("y_val"), py::arg("objective"), py::arg("n_classes") = 1);
 
     // Pair search over the columns of `columns` (node rows x screened
     // features). `features` names the columns (default 0, 1, ...);
@@ -260,9 +156,9 @@ void register_trees(py::module_& m) {
             prm.reg_lambda = reg_lambda;
             prm.fast_dir = fast_dir;
             prm.monotone = std::move(monotone);
-            HistBinsScope scope(hist_bins);
+            check_hist_bins(hist_bins);
             std::vector<Workspace> workspaces;
-            const Node r = eval_2d(fcache, has_missing, g, h, G, H, prm, workspaces);
+            const SplitCandidate r = eval_2d(fcache, has_missing, g, h, G, H, prm, hist_bins, workspaces);
             py::dict out;
             out["gain"] = r.gain;
             out["kind"] = r.kind;
@@ -272,7 +168,7 @@ void register_trees(py::module_& m) {
             out["weight"] = r.weight;
             out["weight2"] = r.weight2;
             out["bias"] = r.bias;
-            out["nan_right"] = r.nan_right;
+            out["nan_right"] = r.kind == 2 ? 1 : 0;  // a pair split sends missing values right
             return out;
         },
         py::arg("columns"), py::arg("gs"), py::arg("hs"), py::arg("features") = py::none(),

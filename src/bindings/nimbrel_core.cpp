@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,11 @@
 #include "bindings/checks.h"
 #include "bindings/register.h"
 #include "model/booster.h"
-#include "model/objectives.h"
-#include "persist/model_bytes.h"
 
 namespace py = pybind11;
 using nimbrel::Booster;
 using nimbrel::Params;
+using nimbrel::bindings::check_labels_below;
 using nimbrel::bindings::check_training_input;
 using nimbrel::bindings::check_validation;
 using nimbrel::bindings::DArray;
@@ -29,37 +29,97 @@ using nimbrel::bindings::scoring_shape;
 using nimbrel::bindings::to_array;
 using nimbrel::bindings::value_error;
 
+namespace {
+
+// The 18 constructor parameters, in constructor order.
+std::unique_ptr<Booster> make_booster(int32_t n_estimators, double learning_rate, int32_t max_depth, int32_t max_bins,
+                                      double reg_lambda, int32_t min_samples, int32_t n_screen, double subsample,
+                                      double colsample, uint32_t seed, int32_t objective, int32_t fast_dir,
+                                      int32_t loss, double alpha, int32_t clip, std::vector<int32_t> monotone,
+                                      std::vector<int32_t> categorical, int32_t max_lineage) {
+    Params p;
+    p.n_estimators = n_estimators;
+    p.learning_rate = learning_rate;
+    p.max_depth = max_depth;
+    p.max_bins = max_bins;
+    p.reg_lambda = reg_lambda;
+    p.min_samples = min_samples;
+    p.n_screen = n_screen;
+    p.subsample = subsample;
+    p.colsample = colsample;
+    p.seed = seed;
+    p.objective = objective;
+    p.fast_dir = fast_dir;
+    p.loss = loss;
+    p.alpha = alpha;
+    p.clip = clip;
+    p.monotone = std::move(monotone);
+    p.categorical = std::move(categorical);
+    p.max_lineage = max_lineage;
+    return std::make_unique<Booster>(std::move(p));
+}
+
+py::tuple params_tuple(const Params& p) {
+    return py::make_tuple(p.n_estimators, p.learning_rate, p.max_depth, p.max_bins, p.reg_lambda, p.min_samples,
+                          p.n_screen, p.subsample, p.colsample, p.seed, p.objective, p.fast_dir, p.loss, p.alpha,
+                          p.clip, p.monotone, p.categorical, p.max_lineage);
+}
+
+// Pickled state: a tag, a version, the constructor parameters, the model
+// bytes, the best iteration and the random engine (so that fit_more on a copy
+// continues the same random stream as on the original).
+constexpr const char* kPickleTag = "nimbrel_core.Booster";
+constexpr int kPickleVersion = 1;
+
+py::tuple booster_state(const Booster& b) {
+    std::ostringstream engine;
+    engine << b.rng;
+    return py::make_tuple(kPickleTag, kPickleVersion, params_tuple(b.params), py::bytes(b.serialize()),
+                          b.best_iteration, engine.str());
+}
+
+std::unique_ptr<Booster> booster_from_state(const py::tuple& state) {
+    if (state.size() != 6 || !py::isinstance<py::str>(state[0]) || state[0].cast<std::string>() != kPickleTag)
+        value_error("Booster.__setstate__: not a pickled nimbrel_core.Booster state");
+    if (state[1].cast<int>() != kPickleVersion)
+        value_error("Booster.__setstate__: unsupported state version " + py::str(state[1]).cast<std::string>());
+    const py::tuple p = state[2].cast<py::tuple>();
+    if (p.size() != 18) value_error("Booster.__setstate__: expected 18 parameters");
+    std::unique_ptr<Booster> b = make_booster(
+        p[0].cast<int32_t>(), p[1].cast<double>(), p[2].cast<int32_t>(), p[3].cast<int32_t>(), p[4].cast<double>(),
+        p[5].cast<int32_t>(), p[6].cast<int32_t>(), p[7].cast<double>(), p[8].cast<double>(), p[9].cast<uint32_t>(),
+        p[10].cast<int32_t>(), p[11].cast<int32_t>(), p[12].cast<int32_t>(), p[13].cast<double>(),
+        p[14].cast<int32_t>(), p[15].cast<std::vector<int32_t>>(), p[16].cast<std::vector<int32_t>>(),
+        p[17].cast<int32_t>());
+    const std::string bytes = state[3].cast<std::string>();
+    b->deserialize(bytes.data(), bytes.size());
+    b->best_iteration = state[4].cast<int32_t>();
+    std::istringstream engine(state[5].cast<std::string>());
+    engine >> b->rng;
+    if (!engine) value_error("Booster.__setstate__: damaged random engine state");
+    return b;
+}
+
+// The round hook of a training call: first lets a pending signal (Ctrl-C)
+// end training with its Python exception, then calls the user's callback
+// with the round and the validation loss (None without early stopping).
+nimbrel::RoundHook round_hook(const py::object& callback) {
+    if (!callback.is_none() && !PyCallable_Check(callback.ptr()))
+        throw py::type_error("callback: expected a callable taking (round, val_loss) or None");
+    return [callback](int32_t round, bool has_loss, double loss) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (!callback.is_none()) callback(round, has_loss ? py::object(py::float_(loss)) : py::object(py::none()));
+    };
+}
+
+}  // namespace
+
 PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
     // Module functions first, then the Booster class.
     nimbrel::bindings::register_encoding(m);
 
     py::class_<Booster, std::unique_ptr<Booster>> cls(m, "Booster");
-    cls.def(py::init([](int32_t n_estimators, double learning_rate, int32_t max_depth, int32_t max_bins,
-                        double reg_lambda, int32_t min_samples, int32_t n_screen, double subsample,
-                        double colsample, uint32_t seed, int32_t objective, int32_t fast_dir, int32_t loss,
-                        double alpha, int32_t clip, std::vector<int32_t> monotone,
-                        std::vector<int32_t> categorical, int32_t max_lineage) {
-                Params p;
-                p.n_estimators = n_estimators;
-                p.learning_rate = learning_rate;
-                p.max_depth = max_depth;
-                p.max_bins = max_bins;
-                p.reg_lambda = reg_lambda;
-                p.min_samples = min_samples;
-                p.n_screen = n_screen;
-                p.subsample = subsample;
-                p.colsample = colsample;
-                p.seed = seed;
-                p.objective = objective;
-                p.fast_dir = fast_dir;
-                p.loss = loss;
-                p.alpha = alpha;
-                p.clip = clip;
-                p.monotone = std::move(monotone);
-                p.categorical = std::move(categorical);
-                p.max_lineage = max_lineage;
-                return std::make_unique<Booster>(std::move(p));
-            }),
+    cls.def(py::init(&make_booster),
             py::arg("n_estimators") = 60, py::arg("learning_rate") = 0.12, py::arg("max_depth") = 4,
             py::arg("max_bins") = 64, py::arg("reg_lambda") = 1.0, py::arg("min_samples") = 10,
             py::arg("n_screen") = -1, py::arg("subsample") = 1.0, py::arg("colsample") = 1.0,
@@ -72,18 +132,22 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
     cls.def(
         "fit",
         [](Booster& b, const DArray& X, const DArray& y, const DArray& sample_weight, const DArray& X_val,
-           const DArray& y_val, int32_t es_patience, double es_tol) {
+           const DArray& y_val, int32_t es_patience, double es_tol, const py::object& callback) {
+            const nimbrel::RoundHook hook = round_hook(callback);
             int32_t n, p;
             check_training_input(b, X, y, sample_weight, n, p);
             check_validation(b, X_val, y_val, p, y, n);
             b.fit(X.data(), n, p, y.data(), sample_weight.data(), sample_weight.size(), X_val.data(), X_val.size(),
-                  y_val.data(), y_val.size(), es_patience, es_tol);
+                  y_val.data(), y_val.size(), es_patience, es_tol, hook);
         },
         py::arg("X"), py::arg("y"), py::arg("sample_weight") = empty, py::arg("X_val") = empty,
-        py::arg("y_val") = empty, py::arg("es_patience") = 0, py::arg("es_tol") = 0.0001);
+        py::arg("y_val") = empty, py::arg("es_patience") = 0, py::arg("es_tol") = 0.0001,
+        py::arg("callback") = py::none());
     cls.def(
         "fit_more",
-        [](Booster& b, const DArray& X, const DArray& y, int32_t extra, const DArray& sample_weight) {
+        [](Booster& b, const DArray& X, const DArray& y, int32_t extra, const DArray& sample_weight,
+           const py::object& callback) {
+            const nimbrel::RoundHook hook = round_hook(callback);
             if (X.ndim() != 2)
                 value_error("X: expected a two-dimensional array, got " + std::to_string(X.ndim()) +
                             " dimension(s)");
@@ -96,9 +160,13 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
             if (b.multiclass() && b.n_classes < 1)
                 value_error("fit_more: the model is multiclass but has no classes (n_classes is " +
                             std::to_string(b.n_classes) + ")");
-            b.fit_more(X.data(), n, p, y.data(), extra, sample_weight.data(), sample_weight.size());
+            if (b.multiclass()) check_labels_below(y, n, b.n_classes, "y");
+            if (static_cast<int64_t>(b.trees.size()) + extra > std::numeric_limits<int32_t>::max())
+                value_error("extra: the model would hold more than 2147483647 trees");
+            b.fit_more(X.data(), n, p, y.data(), extra, sample_weight.data(), sample_weight.size(), hook);
         },
-        py::arg("X"), py::arg("y"), py::arg("extra"), py::arg("sample_weight") = empty);
+        py::arg("X"), py::arg("y"), py::arg("extra"), py::arg("sample_weight") = empty,
+        py::arg("callback") = py::none());
     cls.def("n_trees", &Booster::n_trees);
     cls.def("best_iteration", [](const Booster& b) { return b.best_iteration; });
 
@@ -139,6 +207,7 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
         return out;
     });
     cls.def("serialize", [](const Booster& b) { return py::bytes(b.serialize()); });
+    cls.def(py::pickle(&booster_state, &booster_from_state));
     cls.def("deserialize", [](Booster& b, const py::bytes& data) {
         char* buf = nullptr;
         py::ssize_t len = 0;

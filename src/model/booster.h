@@ -2,15 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "binning/bins.h"
-#include "model/params.h"
-#include "predict/node.h"
+#include "params/params.h"
+#include "predict/scoring.h"
+#include "tree/node.h"
 
 namespace nimbrel {
+
+// Called on the calling thread after every boosting round with the round's
+// index within the call and, when early stopping is active, the round's
+// validation loss (has_loss false and loss NaN otherwise). It may throw to
+// end training; it cannot change the model.
+using RoundHook = std::function<void(int32_t round, bool has_loss, double loss)>;
 
 class Booster {
 public:
@@ -38,27 +46,35 @@ public:
 
     explicit Booster(Params p) : params(std::move(p)) {}
 
-    // Training (see fit.cpp, boost_rounds.cpp, trees/lineage_builder.cpp).
+    // Training (see fit.cpp and boost_rounds.cpp).
+    // fit and fit_more either complete or, when anything throws (an
+    // allocation failure, the round hook), leave the model exactly as it was.
     void fit(const double* X, int32_t n, int32_t p, const double* y,
              const double* weights, int64_t n_weights,
              const double* X_val_in, int64_t n_X_val,
              const double* y_val_in, int64_t n_y_val,
-             int32_t patience, double tol);
+             int32_t patience, double tol, const RoundHook& hook = RoundHook());
     void fit_more(const double* X, int32_t n, int32_t p, const double* y, int32_t extra,
-                  const double* weights, int64_t n_weights);
+                  const double* weights, int64_t n_weights, const RoundHook& hook = RoundHook());
     void boost_rounds(const double* X, const double* y, int32_t n, int32_t p, const Bins& bins,
-                      std::vector<double>& raw, int32_t n_rounds);
-    int32_t build_lob(Tree& nodes, const double* X, int32_t n_features_, const std::vector<double>& g,
-                      const std::vector<double>& h, std::vector<int32_t> rows, Directions lineage,
-                      int32_t depth, double lo, double hi);
+                      std::vector<double>& raw, int32_t n_rounds, const RoundHook& hook = RoundHook());
 
+private:
+    void fit_from_scratch(const double* X, int32_t n, int32_t p, const double* y, const double* weights,
+                          int64_t n_weights, const double* X_val_in, int64_t n_X_val, const double* y_val_in,
+                          int64_t n_y_val, int32_t patience, double tol, const RoundHook& hook);
+    void continue_training(const double* X, int32_t n, int32_t p, const double* y, int32_t extra,
+                           const double* weights, int64_t n_weights, const RoundHook& hook);
+    // A copy of the model with empty X_val and y_val (the copy made, this
+    // object keeps its own).
+    Booster copy_without_validation();
+
+public:
     // Scoring and inspection.
     bool multiclass() const { return params.objective == 2; }
     int32_t n_outputs() const { return multiclass() ? n_classes : 1; }
-    // Initial scores of rows [start, end) of a raw-score buffer (n_outputs()
-    // entries per row): base_score, or class_init per class (zeros when it
-    // does not hold n_classes entries).
-    void init_raw(double* out, int64_t start, int64_t end) const;
+    // The trees and initial scores, viewed for scoring.
+    Ensemble ensemble() const;
     void accumulate_raw(const double* X, int32_t n, int32_t p, double* out) const;
     void predict_raw(const double* X, int32_t n, int32_t p, double* out) const;
     void predict_proba(const double* X, int32_t n, int32_t p, double* out) const;

@@ -4,7 +4,8 @@
 
 #include "binning/bins.h"
 #include "model/booster.h"
-#include "model/objectives.h"
+#include "objective/objective.h"
+#include "predict/scoring.h"
 
 namespace nimbrel {
 
@@ -27,7 +28,20 @@ void store_weights(std::vector<double>& member, const double* w, int64_t n_w, in
 
 void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const double* weights, int64_t n_weights,
                   const double* X_val_in, int64_t n_X_val, const double* y_val_in, int64_t n_y_val,
-                  int32_t patience, double tol) {
+                  int32_t patience, double tol, const RoundHook& hook) {
+    // Train a fresh model and take it over only once training has finished.
+    // fit sets every member but two, which carry over: class_init (untouched
+    // by a fit that is not multiclass) and es_tol (kept without validation).
+    Booster next(params);
+    next.class_init = class_init;
+    next.es_tol = es_tol;
+    next.fit_from_scratch(X, n, p, y, weights, n_weights, X_val_in, n_X_val, y_val_in, n_y_val, patience, tol, hook);
+    *this = std::move(next);
+}
+
+void Booster::fit_from_scratch(const double* X, int32_t n, int32_t p, const double* y, const double* weights,
+                               int64_t n_weights, const double* X_val_in, int64_t n_X_val, const double* y_val_in,
+                               int64_t n_y_val, int32_t patience, double tol, const RoundHook& hook) {
     store_weights(sample_weight, weights, n_weights, n);
     n_val = static_cast<int32_t>(n_y_val);
     if (n_val >= 1) {
@@ -42,7 +56,6 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
     }
     best_iteration = -1;
 
-    g_hist_bins = std::max(2, params.max_bins);
     const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
 
     // Target range and mean, summed in row order.
@@ -70,39 +83,13 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
         mean = sy / n;
     }
 
-    if (params.objective == 0) {
-        n_classes = 1;
-        double odds;
-        if (mean < 1e-6) odds = 1.000001000001e-06;
-        else if (mean > 0.999999) odds = 999998.9999712444;
-        else odds = mean / (1.0 - mean);
-        base_score = std::log(odds);
-    } else if (params.objective == 2) {
-        base_score = 0.0;
-        const int32_t K = class_label(y_max) + 1;
-        n_classes = K;
-        class_init.assign(static_cast<size_t>(K), 0.0);
-        std::vector<double> count(static_cast<size_t>(K), 0.0);
-        for (int32_t i = 0; i < n; ++i) {
-            const int32_t c = class_label(y[i]);
-            if (c < 0 || c >= K) continue;
-            count[c] += sample_weight.empty() ? 1.0 : sample_weight[i];
-        }
-        double total = 0.0;
-        for (int32_t c = 0; c < K; ++c) total += count[c];
-        for (int32_t c = 0; c < K; ++c) class_init[c] = std::log((count[c] + 0.001) / (K * 0.001 + total));
-    } else {
-        n_classes = 1;
-        if (params.loss == 0) {
-            base_score = mean;
-        } else {
-            std::vector<double> copy(y, y + n);
-            std::nth_element(copy.begin(), copy.begin() + n / 2, copy.end());
-            base_score = copy[n / 2];
-        }
-    }
+    const InitialScores start =
+        initial_scores(objective_for(params, n_classes), TargetSummary{y, n, sample_weight, mean, y_max});
+    base_score = start.base_score;
+    n_classes = start.n_classes;
+    if (start.sets_class_init) class_init = start.class_init;
     std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(n_outputs()));
-    init_raw(raw.data(), 0, n);
+    init_raw(ensemble(), raw.data(), 0, n);
 
     trees.clear();
     reserve_trees(trees, params.n_estimators);
@@ -113,16 +100,43 @@ void Booster::fit(const double* X, int32_t n, int32_t p, const double* y, const 
     directions.clear();
     rng.seed(params.seed);
 
-    boost_rounds(X, y, n, p, bins, raw, params.n_estimators);
+    boost_rounds(X, y, n, p, bins, raw, params.n_estimators, hook);
 }
 
 void Booster::fit_more(const double* X, int32_t n, int32_t p, const double* y, int32_t extra, const double* weights,
-                       int64_t n_weights) {
+                       int64_t n_weights, const RoundHook& hook) {
     if (extra < 1 || trees.empty()) return;
+    // Continue a copy of the model and take it over only once training has
+    // finished. The stored validation set plays no part in fit_more, so it
+    // is handed over at the end instead of being copied.
+    Booster next = copy_without_validation();
+    next.continue_training(X, n, p, y, extra, weights, n_weights, hook);
+    next.X_val.swap(X_val);
+    next.y_val.swap(y_val);
+    *this = std::move(next);
+}
+
+Booster Booster::copy_without_validation() {
+    struct SetAside {
+        Booster& b;
+        std::vector<double> X_val, y_val;
+        explicit SetAside(Booster& owner) : b(owner) {
+            X_val.swap(b.X_val);
+            y_val.swap(b.y_val);
+        }
+        ~SetAside() {
+            X_val.swap(b.X_val);
+            y_val.swap(b.y_val);
+        }
+    } aside(*this);
+    return Booster(*this);
+}
+
+void Booster::continue_training(const double* X, int32_t n, int32_t p, const double* y, int32_t extra,
+                                const double* weights, int64_t n_weights, const RoundHook& hook) {
     store_weights(sample_weight, weights, n_weights, n);
     n_val = 0;
     es_patience = 0;
-    g_hist_bins = std::max(2, params.max_bins);
     const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
     std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(std::max(n_outputs(), 0)));
     accumulate_raw(X, n, p, raw.data());
@@ -133,7 +147,7 @@ void Booster::fit_more(const double* X, int32_t n, int32_t p, const double* y, i
     if (coef_importance.size() != pp) coef_importance.assign(pp, 0.0);
     if (pair_importance.size() != pp * pp) pair_importance.assign(pp * pp, 0.0);
     reserve_trees(trees, static_cast<int64_t>(trees.size()) + extra);
-    boost_rounds(X, y, n, p, bins, raw, extra);
+    boost_rounds(X, y, n, p, bins, raw, extra, hook);
 }
 
 }  // namespace nimbrel

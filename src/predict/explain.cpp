@@ -1,9 +1,8 @@
-// Per-feature attribution of tree outputs along each row's path, and the
-// normalised importance accumulators.
-#include <algorithm>
-#include <vector>
+#include "predict/explain.h"
 
-#include "model/booster.h"
+#include <algorithm>
+#include <cmath>
+
 #include "parallel/parallel.h"
 
 namespace nimbrel {
@@ -11,10 +10,9 @@ namespace nimbrel {
 namespace {
 
 // Attributions of one row: out has p columns, all zero on entry.
-void explain_row(const Booster& b, const double* x, double* out, int64_t cap,
-                 std::vector<int32_t>& rec_f, std::vector<double>& rec_w) {
-    const double lr = b.params.learning_rate;
-    for (const Tree& tree : b.trees) {
+void explain_row(const std::vector<Tree>& trees, const Directions& directions, double lr, const double* x,
+                 double* out, int64_t cap, std::vector<int32_t>& rec_f, std::vector<double>& rec_w) {
+    for (const Tree& tree : trees) {
         if (tree[0].is_leaf) continue;
         int64_t count = 0;
         double total = 0.0;
@@ -38,22 +36,13 @@ void explain_row(const Booster& b, const double* x, double* out, int64_t cap,
                     record(nd.feature2, std::fabs(nd.weight2) * nd.gain);
                 }
             }
-            i = goes_right(nd, x, b.directions) ? nd.right : nd.left;
+            i = goes_right(nd, x, directions) ? nd.right : nd.left;
         }
         if (total > 0.0 && count > 0) {
             const double scaled = tree[i].value * lr;
             for (int64_t r = 0; r < count; ++r) out[rec_f[r]] += (rec_w[r] * scaled) / total;
         }
     }
-}
-
-std::vector<double> normalised(const std::vector<double>& a) {
-    double s = 0.0;
-    for (double v : a) s += v;
-    std::vector<double> out(a.size(), 0.0);
-    if (s > 0.0)
-        for (size_t j = 0; j < a.size(); ++j) out[j] = a[j] / s;
-    return out;
 }
 
 // Largest number of internal nodes on a root-to-leaf path of the tree.
@@ -75,7 +64,8 @@ int64_t internal_depth(const Tree& tree, std::vector<int64_t>& depth) {
 
 }  // namespace
 
-void Booster::explain(const double* X, int32_t n, int32_t p, double* out) const {
+void explain(const std::vector<Tree>& trees, const Directions& directions, double learning_rate, const double* X,
+             int32_t n, int32_t p, double* out) {
     for (int64_t i = 0; i < static_cast<int64_t>(n) * p; ++i) out[i] = 0.0;
     // Record capacity per tree: a path records at most two entries per
     // internal node, so twice the depth of the deepest tree holds every
@@ -88,26 +78,9 @@ void Booster::explain(const double* X, int32_t n, int32_t p, double* out) const 
     parallel::for_blocks(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t begin, int64_t end, int) {
         std::vector<int32_t> rec_f(static_cast<size_t>(cap));
         std::vector<double> rec_w(static_cast<size_t>(cap));
-        for (int64_t i = begin; i < end; ++i) explain_row(*this, X + i * p, out + i * p, cap, rec_f, rec_w);
+        for (int64_t i = begin; i < end; ++i)
+            explain_row(trees, directions, learning_rate, X + i * p, out + i * p, cap, rec_f, rec_w);
     });
-}
-
-std::vector<double> Booster::feature_importances() const { return normalised(gain_importance); }
-
-std::vector<double> Booster::coefficient_importances() const { return normalised(coef_importance); }
-
-std::vector<double> Booster::interaction_importances() const {
-    const size_t nf = n_features > 0 ? static_cast<size_t>(n_features) : 0;
-    std::vector<double> out(nf * nf, 0.0);
-    double s = 0.0;
-    for (double v : pair_importance) s += v;
-    if (s > 0.0) {
-        // A loaded model may carry fewer entries than n_features squared; the
-        // missing cells stay zero.
-        const size_t m = std::min(out.size(), pair_importance.size());
-        for (size_t j = 0; j < m; ++j) out[j] = pair_importance[j] / s;
-    }
-    return out;
 }
 
 }  // namespace nimbrel

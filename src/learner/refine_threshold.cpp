@@ -1,19 +1,17 @@
-#include "trees/refine_threshold.h"
+#include "learner/refine_threshold.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "model/numeric.h"
-#include "model/params.h"
+#include "base/numeric.h"
 
 namespace nimbrel {
 
 bool refine_threshold(const std::vector<double>& z, const double* g, const double* h, double lambda, double G,
-                      double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing,
+                      double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing, int32_t B,
                       Workspace& ws) {
     const size_t n = z.size();
     if (n == 0 || zmax - zmin < 1e-12) return false;
-    const int32_t B = g_hist_bins;
     const double width = (zmax - zmin) / B;
     clear_histograms(ws, static_cast<size_t>(B), static_cast<size_t>(B));
     double* hg = ws.hist_g.data();

@@ -1,13 +1,13 @@
-#include "trees/pair_search.h"
+#include "learner/pair_search.h"
 
 #include <cmath>
 #include <limits>
 #include <utility>
 
-#include "model/numeric.h"
+#include "base/numeric.h"
 #include "parallel/parallel.h"
-#include "trees/pair_moments.h"
-#include "trees/refine_threshold.h"
+#include "learner/pair_moments.h"
+#include "learner/refine_threshold.h"
 
 namespace nimbrel {
 
@@ -23,6 +23,7 @@ struct PairContext {
     double Sh, Tg;
     const std::vector<ColumnMoments>& stats;  // zero for features with missing values
     const std::vector<int32_t>& monotone;
+    int32_t hist_bins;                        // bins of the exact path; the fast path uses four times as many
 };
 
 // Pairs without missing values are evaluated in groups of up to kGroup
@@ -54,7 +55,7 @@ bool monotone_allows(const std::vector<int32_t>& monotone, int32_t f1, int32_t f
     return s1 == s2;
 }
 
-void set_candidate(Node& cand, double gain, int32_t f1, int32_t f2, double u, double t, double thr) {
+void set_candidate(SplitCandidate& cand, double gain, int32_t f1, int32_t f2, double u, double t, double thr) {
     cand.gain = gain;
     cand.kind = 2;
     cand.feature = f1;
@@ -63,12 +64,11 @@ void set_candidate(Node& cand, double gain, int32_t f1, int32_t f2, double u, do
     cand.weight = u;
     cand.weight2 = t;
     cand.bias = -thr;
-    cand.nan_right = 1;
 }
 
 // Pair on the exact path: moments over rows where both values are present,
 // threshold from the refinement of the projection.
-bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, Node& cand) {
+bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, SplitCandidate& cand) {
     const int32_t f1 = c.fcache[a].feature, f2 = c.fcache[b].feature;
     const double* x1 = c.fcache[a].x;
     const double* x2 = c.fcache[b].x;
@@ -93,7 +93,8 @@ bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, 
         zmax = z > zmax ? z : zmax;
     }
     double thr = 0.0, gain = 0.0;
-    if (!refine_threshold(ws.proj, gs, hs, c.lambda, c.G, c.H, zmin, zmax, thr, gain, true, ws)) return false;
+    if (!refine_threshold(ws.proj, gs, hs, c.lambda, c.G, c.H, zmin, zmax, thr, gain, true, c.hist_bins, ws))
+        return false;
     set_candidate(cand, gain, f1, f2, u, t, thr);
     return true;
 }
@@ -132,7 +133,7 @@ void fill_histograms(const PairContext& c, const double* const* x1_in, const dou
 // Evaluates `count` (1..kGroup) pairs on the fast path; ok[j] and cand[j]
 // receive each pair's result.
 void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pairs, int count, Workspace& ws,
-                     Node* cand, bool* ok) {
+                     SplitCandidate* cand, bool* ok) {
     const double* x1[kGroup];
     const double* x2[kGroup];
     for (int j = 0; j < count; ++j) {
@@ -148,7 +149,7 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
     const double* lx1[kGroup];
     const double* lx2[kGroup];
     double u[kGroup], t[kGroup], zlo[kGroup], width[kGroup], scale[kGroup];
-    const int32_t NB = 4 * g_hist_bins;
+    const int32_t NB = 4 * c.hist_bins;
     for (int j = 0; j < count; ++j) {
         ok[j] = false;
         const int32_t a = pairs[j].first, b = pairs[j].second;
@@ -196,9 +197,9 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
 
 }  // namespace
 
-Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing, const std::vector<double>& gs,
-             const std::vector<double>& hs, double G, double H, const Params& params,
-             std::vector<Workspace>& workspaces) {
+SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing,
+                       const std::vector<double>& gs, const std::vector<double>& hs, double G, double H,
+                       const Params& params, int32_t hist_bins, std::vector<Workspace>& workspaces) {
     const int32_t o = static_cast<int32_t>(fcache.size());
     std::vector<std::pair<int32_t, int32_t>> pairs;
     if (params.fast_dir == 2) {
@@ -227,15 +228,14 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
         return has_missing[fcache[pr.first].feature] || has_missing[fcache[pr.second].feature];
     };
     const PairContext ctx{fcache, has_missing, gs.data(), hs.data(), n, G, H, params.reg_lambda, Sh, Tg, stats,
-                          params.monotone};
+                          params.monotone, hist_bins};
     // Each thread keeps the first best pair of its block; merging the blocks
     // in thread order with a strict comparison then gives the first best
     // pair of the whole list, as one thread would.
     auto search_block = [&](int64_t begin, int64_t end, int tid) {
         Workspace& ws = workspaces[static_cast<size_t>(tid)];
-        Node best;
-        best.gain = 0.0;
-        Node cand[kGroup];
+        SplitCandidate best;
+        SplitCandidate cand[kGroup];
         bool ok[kGroup];
         for (int64_t i = begin; i < end;) {
             const auto& pr = pairs[static_cast<size_t>(i)];
@@ -258,7 +258,8 @@ Node eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_mis
         }
         return best;
     };
-    return parallel::reduce_blocks(P, threads, Node(), search_block, [](Node& acc, const Node& part) {
+    return parallel::reduce_blocks(P, threads, SplitCandidate(), search_block, [](SplitCandidate& acc,
+                                                                                  const SplitCandidate& part) {
         if (part.gain > acc.gain) acc = part;
     });
 }

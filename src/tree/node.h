@@ -1,5 +1,6 @@
-// Tree node record and the routing rule shared by training, prediction,
-// explanation and validation scoring.
+// The tree model: the node record, a tree as a vector of nodes, the model's
+// direction list, and the one routing rule that training, prediction,
+// explanation and validation scoring all apply.
 #pragma once
 
 #include <cmath>
@@ -68,18 +69,6 @@ inline int32_t find_leaf(const Tree& tree, const double* x, const Directions& di
         i = goes_right(nd, x, directions) ? nd.right : nd.left;
     }
     return i;
-}
-
-// Adds learning_rate times a leaf's output to one row's raw scores: its value
-// for single-output models, its K class values for multiclass ones (a leaf
-// whose leaf_values does not hold exactly K > 0 entries adds nothing).
-inline void add_leaf_output(const Node& leaf, bool multiclass, int64_t K, double lr, double* row) {
-    if (!multiclass) {
-        row[0] = lr * leaf.value + row[0];
-        return;
-    }
-    if (K <= 0 || static_cast<int64_t>(leaf.leaf_values.size()) != K) return;
-    for (int64_t k = 0; k < K; ++k) row[k] = leaf.leaf_values[k] * lr + row[k];
 }
 
 }  // namespace nimbrel

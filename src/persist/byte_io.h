@@ -1,6 +1,7 @@
-// Little-endian packed model bytes: field readers and writers.
+// Little-endian packed bytes: field writers and readers of the model format.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -8,9 +9,14 @@
 
 namespace nimbrel {
 
-// Largest class count a model may carry; beyond it the multiclass score
-// buffers of even a single row would be unreasonably large.
-constexpr int32_t kMaxClasses = 1 << 20;
+// A count written as a 32-bit field: larger ones cannot be stored, and
+// serialize refuses the model before writing anything.
+inline int32_t format_count(size_t n, const char* what) {
+    if (n > static_cast<size_t>(INT32_MAX))
+        throw std::invalid_argument(std::string("serialize: ") + what + " has " + std::to_string(n) +
+                                    " entries, more than the model format can hold (2147483647)");
+    return static_cast<int32_t>(n);
+}
 
 class ByteWriter {
 public:

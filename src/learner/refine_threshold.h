@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "trees/workspace.h"
+#include "learner/workspace.h"
 
 namespace nimbrel {
 
-// Bins z into g_hist_bins equal-width bins over [zmin, zmax] and scores every
+// Bins z into B equal-width bins over [zmin, zmax] and scores every
 // bin boundary as a split (rows below it on the left). With z_missing, rows
 // whose z is NaN are scored on both sides. Returns true when a boundary with
 // positive gain exists; threshold and gain then hold the best one.
 bool refine_threshold(const std::vector<double>& z, const double* g, const double* h, double lambda, double G,
-                      double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing,
+                      double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing, int32_t B,
                       Workspace& workspace);
 
 // Makes the workspace's hist_g and hist_h at least `size` long (both reset to

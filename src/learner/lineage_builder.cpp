@@ -1,15 +1,13 @@
-// Oblique lineage tree builder: every split is a threshold on a unit
-// direction over the features, fitted on a pair of candidate variables drawn
-// from the raw features and the directions chosen by the node's ancestors.
+#include "learner/lineage_builder.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "model/booster.h"
-#include "model/numeric.h"
-#include "trees/candidates.h"
-#include "trees/pair_moments.h"
-#include "trees/refine_threshold.h"
+#include "base/numeric.h"
+#include "learner/candidates.h"
+#include "learner/pair_moments.h"
+#include "learner/refine_threshold.h"
 
 namespace nimbrel {
 
@@ -77,7 +75,7 @@ bool project(const double* x, const double* y, double wx, double wy, double norm
 void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows,
                           const std::vector<double>& g, const std::vector<double>& h,
                           const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
-                          double H, DirectionSplit& best) {
+                          double H, int32_t hist_bins, Workspace& ws, DirectionSplit& best) {
     const size_t n = rows.size();
     const size_t nfeat = features.size();
     const size_t nlin = lineage.size();
@@ -120,7 +118,6 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     double sh_all, t_all;
     node_totals(gs.data(), hs.data(), n, sh_all, t_all);
 
-    Workspace ws;
     std::vector<double> z(n), w(static_cast<size_t>(p));
     std::vector<double> sxy(I);           // cross moments of the current first variable
     std::vector<size_t> clean;            // later variables without NaN
@@ -169,7 +166,8 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
             double zmin, zmax;
             const bool z_missing = project(xa, yb, wx, wy, norm, n, z.data(), zmin, zmax);
             double thr = 0.0, gain = 0.0;
-            if (refine_threshold(z, gs.data(), hs.data(), lambda, G, H, zmin, zmax, thr, gain, z_missing, ws) &&
+            if (refine_threshold(z, gs.data(), hs.data(), lambda, G, H, zmin, zmax, thr, gain, z_missing, hist_bins,
+                                 ws) &&
                 gain > best.gain) {
                 best.gain = gain;
                 best.threshold = thr;
@@ -180,76 +178,77 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     }
 }
 
-}  // namespace
+// Decides one node: its value, then the best direction split over the pairs
+// of its candidate variables, else a leaf.
+bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& task, NodeTask& left,
+                        NodeTask& right) {
+    const Params& params = ctx.params;
+    const int32_t p = ctx.p;
+    double G, H;
+    row_totals(ctx.g, ctx.h, task.rows, G, H);
+    nodes[index].value = node_value(G, H, params.reg_lambda, task);
+    if (stops_at(params, task)) return false;
 
-int32_t Booster::build_lob(Tree& nodes, const double* X, int32_t p, const std::vector<double>& g,
-                           const std::vector<double>& h, std::vector<int32_t> rows, Directions lineage,
-                           int32_t depth, double lo, double hi) {
-    const double lambda = params.reg_lambda;
-    const size_t n = rows.size();
-
-    double G = 0.0, H = 0.0;
-    for (int32_t r : rows) {
-        G += g[r];
-        H += h[r];
-    }
-    const int32_t idx = static_cast<int32_t>(nodes.size());
-    nodes.emplace_back();
-    nodes[idx].value = clamp_value(-G / (H + lambda), lo, hi);
-    if (depth >= params.max_depth || static_cast<int64_t>(n) < params.min_samples) return idx;
-
+    // The root pairs every feature; deeper nodes sample and screen them.
     std::vector<int32_t> features;
-    if (depth == 0) {
+    if (task.depth == 0) {
         features.resize(static_cast<size_t>(p));
         for (int32_t j = 0; j < p; ++j) features[j] = j;
     } else {
-        const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, rng);
-        features = screen(X, p, rows, g, params.n_screen, candidates);
+        const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, ctx.rng);
+        features = screen(ctx.X, p, task.rows, ctx.g, params.n_screen, candidates);
     }
 
-    // The search's scratch is released before the children are grown.
+    if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     DirectionSplit best;
-    find_direction_split(X, p, rows, g, h, features, lineage, lambda, G, H, best);
-    if (!(best.gain > 1e-6)) return idx;
+    find_direction_split(ctx.X, p, task.rows, ctx.g, ctx.h, features, task.lineage, params.reg_lambda, G, H,
+                         ctx.hist_bins, ctx.workspaces[0], best);
+    if (!(best.gain > 1e-6)) return false;
 
-    // Divide the rows, keeping their order, by the routing rule prediction
-    // applies to the split (a missing value under a nonzero weight goes right).
-    std::vector<int32_t> left_rows, right_rows;
-    for (int32_t r : rows)
-        (direction_goes_right(best.direction, -best.threshold, 1, X + static_cast<int64_t>(r) * p) ? right_rows
-                                                                                                : left_rows)
-            .push_back(r);
-    if (left_rows.empty() || right_rows.empty()) return idx;
-    rows = std::vector<int32_t>();
+    // Divide the rows by the routing rule prediction applies to the split (a
+    // missing value under a nonzero weight goes right).
+    divide_rows(task.rows, ctx.X, p,
+                [&](const double* x) { return direction_goes_right(best.direction, -best.threshold, 1, x); },
+                left.rows, right.rows);
+    if (left.rows.empty() || right.rows.empty()) return false;
 
     for (int32_t m = 0; m < p; ++m) {
         if (best.direction[m] != 0.0) {
             const double credit = std::fabs(best.direction[m]) * best.gain;
-            gain_importance[m] += credit;
-            coef_importance[m] += credit;
+            ctx.gain_importance[m] += credit;
+            ctx.coef_importance[m] += credit;
         }
     }
-    directions.push_back(best.direction);
-    {
-        Node& nd = nodes[idx];
-        nd.is_leaf = false;
-        nd.dir_index = static_cast<int32_t>(directions.size()) - 1;
-        nd.nan_right = 1;
-        nd.gain = best.gain;
-        nd.bias = -best.threshold;
-    }
+    ctx.directions.push_back(best.direction);
+    Node& nd = nodes[index];
+    nd.is_leaf = false;
+    nd.dir_index = static_cast<int32_t>(ctx.directions.size()) - 1;
+    nd.nan_right = 1;
+    nd.gain = best.gain;
+    nd.bias = -best.threshold;
 
-    Directions child_lineage = std::move(lineage);
+    // The children's lineage: this node's, then its direction, keeping the
+    // last max_lineage entries. No monotone constraint applies here, so the
+    // children inherit the node's value bounds.
+    Directions child_lineage = std::move(task.lineage);
     child_lineage.push_back(std::move(best.direction));
     const size_t keep = static_cast<size_t>(std::max(params.max_lineage, 0));
     if (child_lineage.size() > keep)
         child_lineage.erase(child_lineage.begin(), child_lineage.end() - static_cast<std::ptrdiff_t>(keep));
+    left.lineage = child_lineage;
+    right.lineage = std::move(child_lineage);
+    left.lo = right.lo = task.lo;
+    left.hi = right.hi = task.hi;
+    return true;
+}
 
-    const int32_t l = build_lob(nodes, X, p, g, h, std::move(left_rows), child_lineage, depth + 1, lo, hi);
-    const int32_t r = build_lob(nodes, X, p, g, h, std::move(right_rows), std::move(child_lineage), depth + 1, lo, hi);
-    nodes[idx].left = l;
-    nodes[idx].right = r;
-    return idx;
+}  // namespace
+
+void grow_lineage_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx) {
+    grow_tree(tree, std::move(rows), [&ctx](Tree& nodes, int32_t index, NodeTask& task, NodeTask& left,
+                                            NodeTask& right) {
+        return split_lineage_node(ctx, nodes, index, task, left, right);
+    });
 }
 
 }  // namespace nimbrel

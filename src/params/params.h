@@ -6,6 +6,10 @@
 
 namespace nimbrel {
 
+// Largest class count a model may carry; beyond it the multiclass score
+// buffers of even a single row would be unreasonably large.
+constexpr int32_t kMaxClasses = 1 << 20;
+
 struct Params {
     int32_t n_estimators = 60;
     int32_t max_depth = 4;
@@ -26,9 +30,5 @@ struct Params {
     std::vector<int32_t> categorical;
     int32_t max_lineage = 0;
 };
-
-// Process-wide histogram resolution of the split searches; fit and fit_more
-// set it to max(2, max_bins) before binning.
-extern int32_t g_hist_bins;
 
 }  // namespace nimbrel

@@ -1,24 +1,15 @@
-// serialize / deserialize of the model part of a Booster.
-#include "persist/model_bytes.h"
+#include "persist/model_format.h"
 
 #include <vector>
 
-#include "model/booster.h"
+#include "params/params.h"
+#include "persist/byte_io.h"
 
 namespace nimbrel {
 
 namespace {
 
 constexpr size_t kNodeFixedBytes = 81;
-
-// The parsed model, applied to the Booster only once everything checked out.
-struct LoadedModel {
-    double base_score, learning_rate, y_min, y_max;
-    int32_t objective, clip, n_classes, n_features;
-    std::vector<double> gain_importance, coef_importance, pair_importance, class_init;
-    std::vector<Tree> trees;
-    Directions directions;
-};
 
 void read_node(ByteReader& r, Node& nd) {
     nd.is_leaf = r.get<uint8_t>("node") != 0;
@@ -42,7 +33,7 @@ void read_node(ByteReader& r, Node& nd) {
 
 // Every internal node must be routable: children inside the tree and after
 // their parent (so a walk always ends), features and directions in range.
-void check_routable(const LoadedModel& m) {
+void check_routable(const ModelRecord& m) {
     const int32_t nf = m.n_features;
     for (size_t t = 0; t < m.trees.size(); ++t) {
         const Tree& tree = m.trees[t];
@@ -69,26 +60,43 @@ void check_routable(const LoadedModel& m) {
     }
 }
 
+// Every count of the model, checked against the 32-bit fields before any
+// byte is written.
+void check_counts(const ModelView& b) {
+    format_count(b.gain_importance.size(), "gain_importance");
+    format_count(b.pair_importance.size(), "pair_importance");
+    format_count(b.trees.size(), "the tree list");
+    for (const Tree& tree : b.trees) {
+        format_count(tree.size(), "a tree");
+        for (const Node& nd : tree) format_count(nd.leaf_values.size(), "a leaf's class values");
+    }
+    format_count(b.directions.size(), "the direction list");
+    for (const auto& d : b.directions) format_count(d.size(), "a direction");
+    format_count(b.class_init.size(), "class_init");
+}
+
 }  // namespace
 
-std::string Booster::serialize() const {
+std::string write_model(const ModelView& m) {
+    check_counts(m);
     ByteWriter w;
-    w.put<double>(base_score);
-    w.put<double>(params.learning_rate);
-    w.put<int32_t>(params.objective);
-    w.put<int32_t>(params.clip);
-    w.put<double>(y_min);
-    w.put<double>(y_max);
-    w.put<int32_t>(n_classes);
-    const size_t P = gain_importance.size();
+    w.put<double>(m.base_score);
+    w.put<double>(m.learning_rate);
+    w.put<int32_t>(m.objective);
+    w.put<int32_t>(m.clip);
+    w.put<double>(m.y_min);
+    w.put<double>(m.y_max);
+    w.put<int32_t>(m.n_classes);
+    // One count serves both importance arrays, with n_features between them.
+    const size_t P = m.gain_importance.size();
     w.put<int32_t>(static_cast<int32_t>(P));
-    w.put_doubles(gain_importance.data(), P);
-    w.put<int32_t>(n_features);
-    for (size_t j = 0; j < P; ++j) w.put<double>(j < coef_importance.size() ? coef_importance[j] : 0.0);
-    w.put<int32_t>(static_cast<int32_t>(pair_importance.size()));
-    w.put_doubles(pair_importance.data(), pair_importance.size());
-    w.put<int32_t>(static_cast<int32_t>(trees.size()));
-    for (const Tree& tree : trees) {
+    w.put_doubles(m.gain_importance.data(), P);
+    w.put<int32_t>(m.n_features);
+    for (size_t j = 0; j < P; ++j) w.put<double>(j < m.coef_importance.size() ? m.coef_importance[j] : 0.0);
+    w.put<int32_t>(static_cast<int32_t>(m.pair_importance.size()));
+    w.put_doubles(m.pair_importance.data(), m.pair_importance.size());
+    w.put<int32_t>(static_cast<int32_t>(m.trees.size()));
+    for (const Tree& tree : m.trees) {
         w.put<int32_t>(static_cast<int32_t>(tree.size()));
         for (const Node& nd : tree) {
             w.put<uint8_t>(nd.is_leaf ? 1 : 0);
@@ -109,19 +117,19 @@ std::string Booster::serialize() const {
             w.put_doubles(nd.leaf_values.data(), nd.leaf_values.size());
         }
     }
-    w.put<int32_t>(static_cast<int32_t>(directions.size()));
-    for (const auto& d : directions) {
+    w.put<int32_t>(static_cast<int32_t>(m.directions.size()));
+    for (const auto& d : m.directions) {
         w.put<int32_t>(static_cast<int32_t>(d.size()));
         w.put_doubles(d.data(), d.size());
     }
-    w.put<int32_t>(static_cast<int32_t>(class_init.size()));
-    w.put_doubles(class_init.data(), class_init.size());
+    w.put<int32_t>(static_cast<int32_t>(m.class_init.size()));
+    w.put_doubles(m.class_init.data(), m.class_init.size());
     return std::move(w.str());
 }
 
-void Booster::deserialize(const char* data, size_t len) {
+ModelRecord read_model(const char* data, size_t len) {
     ByteReader r(data, len);
-    LoadedModel m;
+    ModelRecord m;
     m.base_score = r.get<double>("the header");
     m.learning_rate = r.get<double>("the header");
     m.objective = r.get<int32_t>("the header");
@@ -138,9 +146,17 @@ void Booster::deserialize(const char* data, size_t len) {
     r.get_doubles(m.gain_importance.data(), m.gain_importance.size(), "gain importances");
     m.n_features = r.get<int32_t>("n_features");
     if (m.n_features < 0) ByteReader::fail("negative n_features");
+    // The importances are indexed by feature: their sizes must agree with
+    // n_features, so that n_features never claims more than the data holds.
+    if (m.n_features != P)
+        ByteReader::fail("n_features " + std::to_string(m.n_features) + " does not match the " + std::to_string(P) +
+                         " gain importances");
     m.coef_importance.resize(static_cast<size_t>(P));
     r.get_doubles(m.coef_importance.data(), m.coef_importance.size(), "coefficient importances");
     const int32_t Q = r.count(sizeof(double), "pair importances");
+    if (static_cast<int64_t>(Q) != static_cast<int64_t>(P) * P)
+        ByteReader::fail(std::to_string(Q) + " pair importances for n_features " + std::to_string(P) +
+                         " (expected n_features squared)");
     m.pair_importance.resize(static_cast<size_t>(Q));
     r.get_doubles(m.pair_importance.data(), m.pair_importance.size(), "pair importances");
     const int32_t T = r.count(sizeof(int32_t), "trees");
@@ -165,21 +181,7 @@ void Booster::deserialize(const char* data, size_t len) {
         r.get_doubles(m.class_init.data(), m.class_init.size(), "class_init");
     }
     check_routable(m);
-
-    base_score = m.base_score;
-    params.learning_rate = m.learning_rate;
-    params.objective = m.objective;
-    params.clip = m.clip;
-    y_min = m.y_min;
-    y_max = m.y_max;
-    n_classes = m.n_classes;
-    gain_importance = std::move(m.gain_importance);
-    n_features = m.n_features;
-    coef_importance = std::move(m.coef_importance);
-    pair_importance = std::move(m.pair_importance);
-    trees = std::move(m.trees);
-    directions = std::move(m.directions);
-    class_init = std::move(m.class_init);
+    return m;
 }
 
 }  // namespace nimbrel

@@ -1,0 +1,189 @@
+"""Model files: one fitted estimator in one file, readable without running code.
+
+Layout (integers little-endian)::
+
+    offset    size  content
+    0         8     magic b"\\x93NIMBREL"
+    8         4     uint32 format version (currently 1)
+    12        8     uint64 length H of the header
+    20        8     uint64 length B of the core model bytes
+    28        H     header: UTF-8 JSON object (see below)
+    28+H      B     the core model bytes, ``nimbrel_core.Booster.serialize()``
+    28+H+B    4     uint32 CRC-32 of every byte before it
+
+The header holds the estimator class name, the package version that wrote the
+file, the estimator parameters (``get_params()``), the parameters the core
+model was built with, the class labels with their NumPy dtype, the number and
+names of the features, the categories of every categorical DataFrame column,
+``best_iteration_``, ``n_iter_`` and free-form ``metadata``. Only JSON and the
+core's own byte reader are involved in loading, so a model file cannot run
+code. A file that is truncated, damaged (checksum), foreign (magic) or written
+by a newer format version is rejected with :class:`ModelFileError`.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import struct
+import zlib
+from pathlib import Path
+
+import numpy as np
+
+import nimbrel_core
+
+from ._data import json_scalar
+
+MAGIC = b"\x93NIMBREL"
+FORMAT_VERSION = 1
+_PREFIX = struct.Struct("<IQQ")
+_CRC = struct.Struct("<I")
+_HEAD = len(MAGIC) + _PREFIX.size
+
+
+class ModelFileError(ValueError):
+    """A file that is not a readable nimbrel model file."""
+
+
+def _json_default(value):
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    return json_scalar(value, "model file")
+
+
+def _estimator_classes():
+    from .estimators import NimbrelClassifier, NimbrelRegressor
+
+    return {cls.__name__: cls for cls in (NimbrelClassifier, NimbrelRegressor)}
+
+
+def save_model(model, path, metadata=None):
+    """Write a fitted estimator to ``path``.
+
+    The file is written next to its destination and renamed into place, so
+    an interrupted save never leaves a partial model file.
+
+    Parameters
+    ----------
+    model : NimbrelClassifier or NimbrelRegressor
+        A fitted estimator.
+    path : str or os.PathLike
+        Destination file.
+    metadata : dict, default=None
+        Extra JSON-serialisable information kept in the header.
+    """
+    from sklearn.utils.validation import check_is_fitted
+
+    from . import __version__
+
+    check_is_fitted(model, "booster_")
+    classes = getattr(model, "classes_", None)
+    names = getattr(model, "feature_names_in_", None)
+    header = {
+        "estimator": type(model).__name__,
+        "package_version": __version__,
+        "params": model.get_params(),
+        "core_params": model._core_params_used,
+        "classes": None if classes is None else {
+            "dtype": classes.dtype.str,
+            "values": [json_scalar(c, "class label") for c in classes],
+        },
+        "n_features_in": int(model.n_features_in_),
+        "feature_names": None if names is None else [str(v) for v in names],
+        "categories": {str(j): [json_scalar(c, f"category of column {j}") for c in cats]
+                       for j, cats in model.categories_.items()},
+        "best_iteration": model.best_iteration_,
+        "n_iter": int(model.n_iter_),
+        "metadata": metadata or {},
+    }
+    head = json.dumps(header, default=_json_default, allow_nan=True).encode("utf-8")
+    core = model.booster_.serialize()
+    body = MAGIC + _PREFIX.pack(FORMAT_VERSION, len(head), len(core)) + head + core
+    body += _CRC.pack(zlib.crc32(body))
+    path = Path(path)
+    tmp = path.with_name(path.name + ".part")
+    try:
+        tmp.write_bytes(body)
+        os.replace(tmp, path)
+    finally:
+        tmp.unlink(missing_ok=True)
+
+
+def read_header(path):
+    """Check a model file and return its header and core bytes.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The model file.
+
+    Returns
+    -------
+    header : dict
+        The decoded JSON header.
+    core : bytes
+        The core model bytes.
+    """
+    data = Path(path).read_bytes()
+    if data[: len(MAGIC)] != MAGIC:
+        raise ModelFileError(f"{path}: not a nimbrel model file")
+    if len(data) < _HEAD + _CRC.size:
+        raise ModelFileError(f"{path}: truncated model file ({len(data)} bytes)")
+    version, head_len, core_len = _PREFIX.unpack_from(data, len(MAGIC))
+    if version > FORMAT_VERSION:
+        raise ModelFileError(f"{path}: model file format version {version} is newer than this nimbrel reads "
+                             f"({FORMAT_VERSION}); upgrade nimbrel")
+    expected = _HEAD + head_len + core_len + _CRC.size
+    if len(data) < expected:
+        raise ModelFileError(f"{path}: truncated model file ({len(data)} of {expected} bytes)")
+    if len(data) > expected:
+        raise ModelFileError(f"{path}: damaged model file ({len(data) - expected} unexpected trailing bytes)")
+    (crc,) = _CRC.unpack_from(data, expected - _CRC.size)
+    if crc != zlib.crc32(data[: expected - _CRC.size]):
+        raise ModelFileError(f"{path}: damaged model file (checksum mismatch)")
+    try:
+        header = json.loads(data[_HEAD: _HEAD + head_len].decode("utf-8"))
+    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
+        raise ModelFileError(f"{path}: damaged model file header ({exc})") from None
+    return header, data[_HEAD + head_len: _HEAD + head_len + core_len]
+
+
+def load_model(path):
+    """Read a model file written by ``save_model``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The model file.
+
+    Returns
+    -------
+    estimator : NimbrelClassifier or NimbrelRegressor
+        The fitted estimator; it predicts and explains exactly as the saved one.
+
+    Raises
+    ------
+    ModelFileError
+        If the file is not a nimbrel model file, is truncated or damaged, or
+        was written by a newer format version.
+    """
+    header, core = read_header(path)
+    try:
+        cls = _estimator_classes()[header["estimator"]]
+        model = cls(**header["params"])
+        booster = nimbrel_core.Booster(**header["core_params"])
+        booster.deserialize(core)
+        classes = header["classes"]
+        if classes is not None:
+            classes = np.array(classes["values"], dtype=np.dtype(classes["dtype"]))
+        model.n_features_in_ = header["n_features_in"]
+        if header["feature_names"] is not None:
+            model.feature_names_in_ = np.array(header["feature_names"], dtype=object)
+        categories = {int(j): cats for j, cats in header["categories"].items()}
+        model._set_fitted(booster, header["core_params"], categories, classes,
+                          best_iteration=header["best_iteration"], n_iter=header["n_iter"])
+        model.metadata_ = header["metadata"]
+    except (KeyError, TypeError, ValueError) as exc:
+        raise ModelFileError(f"{path}: damaged model file ({type(exc).__name__}: {exc})") from None
+    return model

@@ -1,0 +1,198 @@
+"""Out-of-fold target encoding of integer or category columns."""
+
+from __future__ import annotations
+
+import numbers
+
+import numpy as np
+import pandas as pd
+from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
+from sklearn.utils.validation import check_array, check_consistent_length, check_is_fitted, column_or_1d, validate_data
+
+import nimbrel_core
+
+from . import _data
+
+
+class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
+    """Replace each category by a shrunk mean of the target.
+
+    Every column of ``X`` is read as categories: integer values (NaN for
+    missing) or a DataFrame ``category`` column. A category's encoding blends
+    its target mean with the overall mean, trusting the category more the more
+    rows it has and the less its target varies (empirical Bayes; there is no
+    smoothing constant to tune).
+
+    ``fit_transform`` encodes the training rows out of fold: rows are split
+    into ``n_folds`` folds by ``nimbrel_core.make_folds`` and each row's value
+    comes only from rows of the other folds, so a row's own target never
+    leaks into its feature. ``transform`` applies the encoding learnt from all
+    training rows; categories not seen in ``fit`` and missing values get the
+    overall mean. To encode only some columns of a table, use it inside a
+    ``sklearn.compose.ColumnTransformer``.
+
+    Parameters
+    ----------
+    n_folds : int, default=5
+        Number of folds of the out-of-fold encoding (at least 2).
+    seed : int, default=42
+        Seed of the fold assignment.
+    stratified : bool or "auto", default="auto"
+        Assign folds stratified by the (rounded) target. "auto" stratifies
+        when the target has exactly two distinct values.
+
+    Attributes
+    ----------
+    categories_ : list of ndarray
+        Categories of each column, in code order.
+    encodings_ : list of ndarray
+        Encoding of each category of each column, learnt from all rows.
+    global_means_ : ndarray of shape (n_features_in_,)
+        Target mean used for unknown and missing categories, per column.
+    n_features_in_ : int
+        Number of columns seen in ``fit``.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Column names, when ``X`` had string column names.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from nimbrel import TargetEncoder
+    >>> X = np.array([[0], [0], [1], [1], [2], [2]] * 5)
+    >>> y = np.array([1, 1, 0, 0, 1, 0] * 5)
+    >>> TargetEncoder(n_folds=3).fit(X, y).transform([[0], [7]]).round(2).ravel().tolist()
+    [1.0, 0.5]
+    """
+
+    def __init__(self, n_folds=5, seed=42, stratified="auto"):
+        self.n_folds = n_folds
+        self.seed = seed
+        self.stratified = stratified
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.allow_nan = True
+        tags.target_tags.required = True
+        return tags
+
+    def _columns(self, X, reset):
+        """Category codes (float, NaN for missing or unknown) of every column of ``X``."""
+        if _data.is_frame(X):
+            validate_data(self, X, reset=reset, skip_check_array=True)
+            if len(X) == 0:
+                raise ValueError("X: found an empty table; at least one row is required")
+            columns = [X.iloc[:, j] for j in range(X.shape[1])]
+        else:
+            X = validate_data(self, X, reset=reset, dtype=np.float64, ensure_all_finite="allow-nan")
+            columns = [X[:, j] for j in range(X.shape[1])]
+        if reset:
+            self.categories_ = [self._categories_of(col, j) for j, col in enumerate(columns)]
+        return [_data.category_codes(col, cats) for col, cats in zip(columns, self.categories_)]
+
+    @staticmethod
+    def _categories_of(column, j):
+        """Categories of a DataFrame column or of one column of a float matrix."""
+        if _data.is_series(column):
+            if isinstance(column.dtype, pd.CategoricalDtype):
+                return np.asarray(column.cat.categories)
+            column = _data.numeric_column(column, repr(column.name))
+        present = column[~np.isnan(column)]
+        if np.any(present != np.round(present)):
+            raise ValueError(f"TargetEncoder: column #{j} holds non-integer values; it encodes integer or "
+                             "category columns")
+        return np.unique(present)
+
+    @staticmethod
+    def _int_codes(codes):
+        return np.where(np.isnan(codes), -1, codes).astype(np.int64)
+
+    def _target(self, y, n):
+        """Numeric targets; two non-numeric labels become 0 and 1."""
+        y = column_or_1d(check_array(y, ensure_2d=False, dtype=None, input_name="y"), warn=True)
+        check_consistent_length(np.empty(n), y)
+        if y.dtype.kind in "biuf":
+            y = y.astype(np.float64)
+            if not np.all(np.isfinite(y)):
+                raise ValueError("y: expected finite target values")
+            return y
+        labels = np.unique(y)
+        if len(labels) != 2:
+            raise ValueError("y: a non-numeric target must have exactly two classes (the second one counts as 1)")
+        return (y == labels[1]).astype(np.float64)
+
+    def _folds(self, y):
+        """Fold of every row from ``nimbrel_core.make_folds``."""
+        if not isinstance(self.n_folds, numbers.Integral) or self.n_folds < 2:
+            raise ValueError(f"n_folds: expected an integer of at least 2, got {self.n_folds!r}")
+        stratified = self.stratified
+        if stratified == "auto":
+            stratified = len(np.unique(y)) == 2
+        return nimbrel_core.make_folds(y, int(self.n_folds), int(self.seed), bool(stratified))
+
+    def fit(self, X, y):
+        """Learn the encoding of every column from all rows.
+
+        Parameters
+        ----------
+        X : array-like or pandas DataFrame of shape (n_samples, n_features)
+            Integer or category columns.
+        y : array-like of shape (n_samples,)
+            Numeric target, or binary labels.
+
+        Returns
+        -------
+        self : object
+            The fitted encoder.
+        """
+        self.fit_transform(X, y)
+        return self
+
+    def fit_transform(self, X, y):
+        """Learn the encodings and return the out-of-fold encoding of the training rows.
+
+        Parameters
+        ----------
+        X : array-like or pandas DataFrame of shape (n_samples, n_features)
+            Integer or category columns.
+        y : array-like of shape (n_samples,)
+            Numeric target, or binary labels.
+
+        Returns
+        -------
+        X_encoded : ndarray of shape (n_samples, n_features)
+            Each row encoded from the rows of the other folds.
+        """
+        columns = self._columns(X, reset=True)
+        y = self._target(y, len(columns[0]) if columns else 0)
+        folds = self._folds(y)
+        out = np.empty((len(y), len(columns)))
+        self.encodings_, means = [], []
+        for j, codes in enumerate(columns):
+            encoded, full_map, gmean = nimbrel_core.te_fit_transform(
+                self._int_codes(codes), y, folds, len(self.categories_[j]), int(self.n_folds))
+            out[:, j] = encoded
+            self.encodings_.append(full_map)
+            means.append(gmean)
+        self.global_means_ = np.asarray(means, dtype=np.float64)
+        return out
+
+    def transform(self, X):
+        """Encode new rows with the encodings learnt from all training rows.
+
+        Parameters
+        ----------
+        X : array-like or pandas DataFrame of shape (n_samples, n_features)
+            Integer or category columns.
+
+        Returns
+        -------
+        X_encoded : ndarray of shape (n_samples, n_features)
+            Encoded values; unknown and missing categories get the overall mean.
+        """
+        check_is_fitted(self, "encodings_")
+        columns = self._columns(X, reset=False)
+        out = np.empty((len(columns[0]) if columns else 0, len(columns)))
+        for j, codes in enumerate(columns):
+            out[:, j] = nimbrel_core.te_transform(self._int_codes(codes), self.encodings_[j],
+                                                  float(self.global_means_[j]))
+        return out

@@ -1,0 +1,45 @@
+// Test hook for the parallel-loop helper: the blocks it hands out and what
+// happens when a block throws.
+#include <pybind11/stl.h>
+
+#include <new>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "bindings/arrays.h"
+#include "bindings/internals.h"
+#include "parallel/parallel.h"
+
+namespace py = pybind11;
+
+namespace nimbrel::internals {
+
+void register_parallel(py::module_& m) {
+    // (begin, end, thread) of every block of [0, n) on a team of `threads`;
+    // the block of thread `fail_thread` throws `failure` ("memory" for an
+    // allocation failure, anything else for a runtime error) instead.
+    m.def(
+        "parallel_blocks",
+        [](int64_t n, int threads, int fail_thread, const std::string& failure) {
+            if (threads < 1) bindings::value_error("threads: expected at least 1");
+            std::vector<std::tuple<int64_t, int64_t, int>> blocks(static_cast<size_t>(threads));
+            std::vector<char> ran(static_cast<size_t>(threads), 0);
+            parallel::for_blocks(n, threads, [&](int64_t begin, int64_t end, int t) {
+                if (t == fail_thread) {
+                    if (failure == "memory") throw std::bad_alloc();
+                    throw std::runtime_error("block " + std::to_string(t) + " failed");
+                }
+                blocks[static_cast<size_t>(t)] = {begin, end, t};
+                ran[static_cast<size_t>(t)] = 1;
+            });
+            std::vector<std::tuple<int64_t, int64_t, int>> out;
+            for (size_t t = 0; t < blocks.size(); ++t)
+                if (ran[t]) out.push_back(blocks[t]);
+            return out;
+        },
+        py::arg("n"), py::arg("threads"), py::arg("fail_thread") = -1, py::arg("failure") = "memory");
+    m.def("max_threads", &parallel::max_threads);
+}
+
+}  // namespace nimbrel::internals

@@ -1,0 +1,194 @@
+#include "learner/candidates.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/numeric.h"
+#include "parallel/parallel.h"
+
+namespace nimbrel {
+
+std::vector<int32_t> get_feature_candidates(int32_t p, double colsample, std::mt19937& rng) {
+    std::vector<int32_t> list(static_cast<size_t>(std::max(p, 0)));
+    for (int32_t j = 0; j < p; ++j) list[j] = j;
+    if (!(colsample < 1.0)) return list;
+    const int32_t k = std::max(2, trunc_to_int(std::ceil(colsample * static_cast<double>(p))));
+    std::shuffle(list.begin(), list.end(), rng);
+    list.resize(static_cast<size_t>(k), 0);
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+namespace {
+
+// Per-candidate sums of the screening correlation, each over the node's rows
+// in row order. Rows are walked once per pass and every candidate of a row is
+// read from the same cache lines; the candidates of a row are processed side
+// by side (one vector lane per candidate). A NaN contributes exact zeros,
+// which leave every sum as it was: the sums start at +0.0 and never become
+// -0.0, and adding +0.0 changes no other value.
+struct ScreenSums {
+    std::vector<double> count;  // non-missing values (exact integers)
+    std::vector<double> sum;    // their sum
+    std::vector<double> mean;   // sum / count, for candidates with two values or more
+    std::vector<double> sxx;    // sum of (x - mean)^2
+    std::vector<double> sxg;    // sum of (x - mean) * (g - gbar)
+};
+
+// The candidates of one row as a contiguous run: the row itself when the
+// candidates are consecutive features, otherwise gathered into `buffer`.
+class CandidateRow {
+public:
+    CandidateRow(const double* X, int32_t p, const std::vector<int32_t>& candidates)
+        : X_(X), p_(p), cand_(candidates), buffer_(candidates.size()) {
+        consecutive_ = true;
+        for (size_t j = 1; j < cand_.size(); ++j) consecutive_ = consecutive_ && cand_[j] == cand_[j - 1] + 1;
+    }
+    const double* operator()(int32_t r, size_t begin, size_t end) {
+        const double* x = X_ + static_cast<int64_t>(r) * p_;
+        if (consecutive_) return x + cand_[0];
+        for (size_t j = begin; j < end; ++j) buffer_[j] = x[cand_[j]];
+        return buffer_.data();
+    }
+
+private:
+    const double* X_;
+    int32_t p_;
+    const std::vector<int32_t>& cand_;
+    std::vector<double> buffer_;
+    bool consecutive_;
+};
+
+// The node's rows are scattered over X, so each row's cache lines are
+// requested a few rows ahead of their use.
+inline void prefetch_row(const double* X, int32_t p, const std::vector<int32_t>& rows, size_t k) {
+    constexpr size_t kAhead = 12;
+    if (k + kAhead < rows.size()) {
+        const double* x = X + static_cast<int64_t>(rows[k + kAhead]) * p;
+        __builtin_prefetch(x);
+        __builtin_prefetch(x + p - 1);
+    }
+}
+
+// count[j] += 1 and sum[j] += x[j] for the non-missing x[j], j in [begin, end).
+inline void add_counts(const double* __restrict x, size_t begin, size_t end, double* __restrict count,
+                       double* __restrict sum) {
+    size_t j = begin;
+#if defined(__SSE2__)
+    const __m128d one = _mm_set1_pd(1.0);
+    for (; j + 2 <= end; j += 2) {
+        const __m128d v = _mm_loadu_pd(x + j);
+        const __m128d valid = _mm_cmpeq_pd(v, v);  // all ones unless NaN
+        _mm_storeu_pd(count + j, _mm_add_pd(_mm_loadu_pd(count + j), _mm_and_pd(valid, one)));
+        _mm_storeu_pd(sum + j, _mm_add_pd(_mm_loadu_pd(sum + j), _mm_and_pd(valid, v)));
+    }
+#endif
+    for (; j < end; ++j) {
+        const double v = x[j];
+        const bool valid = v == v;
+        count[j] += valid ? 1.0 : 0.0;
+        sum[j] += valid ? v : 0.0;
+    }
+}
+
+// sxx[j] += (x[j] - mean[j])^2 and sxg[j] += (x[j] - mean[j]) * gd for the
+// non-missing x[j], j in [begin, end).
+inline void add_centred(const double* __restrict x, double gd, size_t begin, size_t end,
+                        const double* __restrict mean, double* __restrict sxx, double* __restrict sxg) {
+    size_t j = begin;
+#if defined(__SSE2__)
+    const __m128d g2 = _mm_set1_pd(gd);
+    for (; j + 2 <= end; j += 2) {
+        const __m128d v = _mm_loadu_pd(x + j);
+        const __m128d valid = _mm_cmpeq_pd(v, v);
+        const __m128d dx = _mm_sub_pd(v, _mm_loadu_pd(mean + j));
+        _mm_storeu_pd(sxx + j, _mm_add_pd(_mm_loadu_pd(sxx + j), _mm_and_pd(valid, _mm_mul_pd(dx, dx))));
+        _mm_storeu_pd(sxg + j, _mm_add_pd(_mm_loadu_pd(sxg + j), _mm_and_pd(valid, _mm_mul_pd(dx, g2))));
+    }
+#endif
+    for (; j < end; ++j) {
+        const double v = x[j];
+        const bool valid = v == v;
+        const double dx = v - mean[j];
+        sxx[j] += valid ? dx * dx : 0.0;
+        sxg[j] += valid ? dx * gd : 0.0;
+    }
+}
+
+void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                   const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s) {
+    CandidateRow row(X, p, candidates);
+    for (size_t k = 0; k < rows.size(); ++k) {
+        prefetch_row(X, p, rows, k);
+        add_counts(row(rows[k], begin, end), begin, end, s.count.data(), s.sum.data());
+    }
+}
+
+void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& g,
+                  double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s) {
+    CandidateRow row(X, p, candidates);
+    for (size_t k = 0; k < rows.size(); ++k) {
+        prefetch_row(X, p, rows, k);
+        const int32_t r = rows[k];
+        add_centred(row(r, begin, end), g[r] - gbar, begin, end, s.mean.data(), s.sxx.data(), s.sxg.data());
+    }
+}
+
+}  // namespace
+
+std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                            const std::vector<double>& g, int32_t n_screen,
+                            const std::vector<int32_t>& candidates) {
+    std::vector<int32_t> out(candidates);
+    if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size()) {
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    const size_t k = static_cast<size_t>(std::max(1, n_screen));
+    const double n = static_cast<double>(rows.size());
+
+    double gsum = 0.0;
+    for (int32_t r : rows) gsum += g[r];
+    const double gbar = gsum / n;
+    double gss = 0.0;
+    for (int32_t r : rows) {
+        const double d = g[r] - gbar;
+        gss += d * d;
+    }
+    const double sg = std::sqrt(gss / n);
+
+    std::vector<double> score(static_cast<size_t>(p), 0.0);
+    if (sg > 1e-12) {
+        // Candidates are split across threads; each candidate's sums still
+        // run over the rows in order.
+        const size_t m = candidates.size();
+        ScreenSums s{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
+                     std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
+        const int threads =
+            parallel::team_size(static_cast<int64_t>(rows.size()) * static_cast<int64_t>(m) > parallel::kPairWork);
+        parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
+            const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
+            count_and_sum(X, p, rows, candidates, b, e, s);
+            for (size_t j = b; j < e; ++j)
+                if (s.count[j] >= 2) s.mean[j] = s.sum[j] / s.count[j];
+            centred_sums(X, p, rows, g, gbar, candidates, b, e, s);
+        });
+        for (size_t j = 0; j < m; ++j) {
+            const double c = s.count[j];
+            if (c < 2) continue;
+            const double sf = std::sqrt(s.sxx[j] / c);
+            if (sf > 1e-12) score[candidates[j]] = std::fabs((s.sxg[j] / c) / (sf * sg));
+        }
+    }
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k), out.end(),
+                      [&score](int32_t a, int32_t b) { return score[a] > score[b]; });
+    out.resize(k);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace nimbrel

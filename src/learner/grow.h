@@ -1,0 +1,112 @@
+// What the two tree builders share: the state a tree is grown with, the
+// depth-first loop over pending nodes, the node preamble (stop rules and the
+// clamped Newton value) and the division of a node's rows.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "binning/bins.h"
+#include "base/numeric.h"
+#include "params/params.h"
+#include "tree/node.h"
+#include "learner/workspace.h"
+
+namespace nimbrel {
+
+// Everything a builder reads and writes while growing the trees of one
+// training call.
+struct GrowContext {
+    const Params& params;
+    int32_t hist_bins;                      // histogram resolution of the threshold searches
+    const double* X;                        // training matrix, row-major
+    int32_t p;                              // its column count
+    const Bins& bins;                       // bins of X (histogram builder)
+    const std::vector<double>& g;           // gradients: one per row, or n_classes per row
+    const std::vector<double>& h;           // hessians, same layout
+    bool multiclass;                        // one tree for all classes, a value per class in each leaf
+    int32_t n_classes;
+    std::mt19937& rng;
+    std::vector<double>& gain_importance;
+    std::vector<double>& coef_importance;
+    std::vector<double>& pair_importance;
+    Directions& directions;                 // the model's direction list (lineage builder)
+    std::vector<Workspace>& workspaces;     // per-thread scratch, kept across nodes and trees
+};
+
+// A node waiting to be grown.
+struct NodeTask {
+    std::vector<int32_t> rows;              // training rows reaching the node, in their order
+    int32_t depth = 0;
+    double lo = -std::numeric_limits<double>::infinity();   // bounds of the node's value
+    double hi = std::numeric_limits<double>::infinity();
+    Directions lineage;                     // ancestor directions (lineage builder)
+    int32_t parent = -1;                    // index of the parent node, -1 for the root
+    bool is_left = false;                   // whether the node is its parent's left child
+};
+
+// Grows one tree from the root rows, depth first with an explicit stack, so
+// a tree's depth is bounded by memory rather than by the call stack. Nodes
+// are appended and visited in pre-order (a node, its whole left subtree, then
+// its whole right subtree), which is also the order of their random draws.
+// split(nodes, index, task, left, right) decides the node just appended at
+// `index`; when it makes the node internal it fills the rows, bounds and
+// lineage of the two children and returns true.
+template <class Split>
+void grow_tree(Tree& nodes, std::vector<int32_t> rows, Split&& split) {
+    std::vector<NodeTask> pending(1);
+    pending.back().rows = std::move(rows);
+    while (!pending.empty()) {
+        NodeTask task = std::move(pending.back());
+        pending.pop_back();
+        const int32_t index = static_cast<int32_t>(nodes.size());
+        nodes.emplace_back();
+        if (task.parent >= 0) (task.is_left ? nodes[task.parent].left : nodes[task.parent].right) = index;
+        NodeTask left, right;
+        if (!split(nodes, index, task, left, right)) continue;
+        for (NodeTask* child : {&left, &right}) {
+            child->depth = task.depth + 1;
+            child->parent = index;
+            child->is_left = child == &left;
+        }
+        task = NodeTask();  // the parent's rows are no longer needed
+        pending.push_back(std::move(right));
+        pending.push_back(std::move(left));
+    }
+}
+
+// A node stays a leaf at the depth limit or with fewer rows than min_samples.
+inline bool stops_at(const Params& params, const NodeTask& task) {
+    return task.depth >= params.max_depth || static_cast<int64_t>(task.rows.size()) < params.min_samples;
+}
+
+// Sums of g and h over the rows, in row order.
+inline void row_totals(const std::vector<double>& g, const std::vector<double>& h, const std::vector<int32_t>& rows,
+                       double& G, double& H) {
+    G = 0.0;
+    H = 0.0;
+    for (int32_t r : rows) {
+        G += g[r];
+        H += h[r];
+    }
+}
+
+// Newton value -G / (H + lambda) clamped into the node's bounds.
+inline double node_value(double G, double H, double lambda, const NodeTask& task) {
+    return clamp_value(-G / (H + lambda), task.lo, task.hi);
+}
+
+// Divides rows, keeping their order, by the routing of the split:
+// goes_right(x) for the row's features x.
+template <class GoesRight>
+void divide_rows(const std::vector<int32_t>& rows, const double* X, int32_t p, GoesRight&& goes_right,
+                 std::vector<int32_t>& left, std::vector<int32_t>& right) {
+    // No reservation up front: a pending right child keeps its row list for
+    // as long as the left subtree grows, so capacity should follow the size.
+    for (int32_t r : rows) (goes_right(X + static_cast<int64_t>(r) * p) ? right : left).push_back(r);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,280 @@
+#include "learner/hist_builder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/numeric.h"
+#include "learner/candidates.h"
+#include "learner/pair_search.h"
+#include "learner/split.h"
+
+namespace nimbrel {
+
+namespace {
+
+// Working gradients of a node: per row of the node's list, the row's own
+// gradient and hessian, or for multiclass the contrast between the classes
+// pulling hardest in opposite directions; with their totals.
+struct NodeGradients {
+    std::vector<double> gs, hs;
+    double G = 0.0, H = 0.0;
+    std::vector<double> screen_grad;  // multiclass: gs by training row, for screening
+};
+
+void single_output_gradients(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
+    const size_t n = rows.size();
+    wg.gs.resize(n);
+    wg.hs.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        wg.gs[k] = ctx.g[rows[k]];
+        wg.hs[k] = ctx.h[rows[k]];
+    }
+}
+
+void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
+    const size_t n = rows.size();
+    const int64_t K = ctx.n_classes;
+    const std::vector<double>& g = ctx.g;
+    const std::vector<double>& h = ctx.h;
+    std::vector<double> T(static_cast<size_t>(std::max<int64_t>(K, 1)), 0.0);
+    for (int64_t j = 0; j < K; ++j)
+        for (int32_t r : rows) T[j] += g[r * K + j];
+    int64_t jmax = 0, jmin = 0;
+    for (int64_t j = 1; j < K; ++j) {
+        if (T[j] > T[jmax]) jmax = j;
+        if (T[j] < T[jmin]) jmin = j;
+    }
+    wg.gs.resize(n);
+    wg.hs.resize(n);
+    int32_t max_row = -1;
+    for (size_t k = 0; k < n; ++k) {
+        const int64_t r = rows[k];
+        wg.gs[k] = g[r * K + jmax] - g[r * K + jmin];
+        wg.hs[k] = h[r * K + jmax] + h[r * K + jmin];
+        wg.G += wg.gs[k];
+        wg.H += wg.hs[k];
+        max_row = std::max(max_row, rows[k]);
+    }
+    wg.screen_grad.assign(static_cast<size_t>(max_row + 1), 0.0);
+    for (size_t k = 0; k < n; ++k) wg.screen_grad[rows[k]] = wg.gs[k];
+}
+
+// Per-class Newton values of a multiclass leaf.
+void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_t>& rows) {
+    const int64_t K = ctx.n_classes;
+    const double lambda = ctx.params.reg_lambda;
+    nd.leaf_values.assign(static_cast<size_t>(std::max<int64_t>(K, 0)), 0.0);
+    for (int64_t j = 0; j < K; ++j) {
+        double sg = 0.0, sh = 0.0;
+        for (int32_t r : rows) {
+            sg += ctx.g[r * K + j];
+            sh += ctx.h[r * K + j];
+        }
+        nd.leaf_values[j] = -sg / (sh + lambda);
+    }
+}
+
+// Copies the node's rows of the screened features into workspace 0, one
+// column per feature, row by row so each training row is read once.
+std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
+                                  const std::vector<int32_t>& screened) {
+    const size_t n = rows.size(), o = screened.size();
+    Workspace& ws0 = ctx.workspaces[0];
+    ws0.col_values.resize(n * o);
+    double* cols = ws0.col_values.data();
+    std::vector<FCache> fcache(o);
+    for (size_t i = 0; i < o; ++i) {
+        fcache[i].feature = screened[i];
+        fcache[i].x = cols + i * n;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const double* x = ctx.X + static_cast<int64_t>(rows[k]) * ctx.p;
+        for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[screened[i]];
+    }
+    return fcache;
+}
+
+// Best threshold of one feature at a time over its occupied bins.
+SplitCandidate single_feature_search(const GrowContext& ctx, std::vector<FCache>& fcache,
+                                     const std::vector<int32_t>& rows, const NodeGradients& wg) {
+    const size_t n = rows.size();
+    const size_t o = fcache.size();
+    const int32_t p = ctx.p;
+    const double lambda = ctx.params.reg_lambda;
+    const double G = wg.G, H = wg.H;
+    Workspace& ws = ctx.workspaces[0];
+    ws.col_codes.resize(n * o);
+    uint16_t* codes = ws.col_codes.data();
+    for (size_t i = 0; i < o; ++i) fcache[i].bin = codes + i * n;
+    for (size_t k = 0; k < n; ++k) {
+        const uint16_t* row = ctx.bins.bin_codes.data() + static_cast<int64_t>(rows[k]) * p;
+        for (size_t i = 0; i < o; ++i) codes[i * n + k] = row[fcache[i].feature];
+    }
+    const double parent = G * G / (H + lambda);
+    SplitCandidate best;
+    for (size_t i = 0; i < o; ++i) {
+        const int32_t f = fcache[i].feature;
+        const std::vector<double>& bv = ctx.bins.bin_values[f];
+        const size_t B = bv.size();
+        if (B <= 1) continue;
+        ws.bin_g.assign(B, 0.0);
+        ws.bin_h.assign(B, 0.0);
+        const uint16_t* bin = fcache[i].bin;
+        for (size_t k = 0; k < n; ++k) {
+            ws.bin_g[bin[k]] += wg.gs[k];
+            ws.bin_h[bin[k]] += wg.hs[k];
+        }
+        ws.occupied.clear();
+        for (size_t b = 0; b < B; ++b)
+            if (ws.bin_h[b] > 0.0) ws.occupied.push_back(static_cast<int32_t>(b));
+        if (ws.occupied.size() < 2) continue;
+        double GL = 0.0, HL = 0.0;
+        for (size_t e = 0; e + 1 < ws.occupied.size(); ++e) {
+            const int32_t b = ws.occupied[e];
+            GL += ws.bin_g[b];
+            HL += ws.bin_h[b];
+            if (HL > 1e-12 && H - HL > 1e-12) {
+                const double gain = GL * GL / (HL + lambda) + (G - GL) * (G - GL) / (H - HL + lambda) - parent;
+                if (gain > best.gain) {
+                    best.gain = gain;
+                    best.kind = 1;
+                    best.feature = f;
+                    best.threshold = (bv[b] + bv[ws.occupied[e + 1]]) * 0.5;
+                }
+            }
+        }
+    }
+    return best;
+}
+
+// The internal node a split candidate makes; missing values go right.
+Node split_node(const SplitCandidate& s) {
+    Node nd;
+    nd.is_leaf = false;
+    nd.kind = s.kind;
+    nd.feature = s.feature;
+    nd.feature2 = s.kind == 1 ? -1 : s.feature2;
+    nd.threshold = s.kind == 1 ? s.threshold : 0.0;
+    nd.weight = s.kind == 1 ? 0.0 : s.weight;
+    nd.weight2 = s.kind == 1 ? 0.0 : s.weight2;
+    nd.bias = s.kind == 1 ? 0.0 : s.bias;
+    nd.nan_right = 1;
+    nd.gain = s.gain;
+    return nd;
+}
+
+void credit_importances(GrowContext& ctx, const SplitCandidate& s) {
+    const double gain = s.gain;
+    const int32_t f1 = s.feature, f2 = s.feature2;
+    ctx.gain_importance[f1] += gain;
+    if (s.kind == 1) {
+        ctx.coef_importance[f1] += gain;
+        return;
+    }
+    ctx.gain_importance[f2] += gain;
+    ctx.coef_importance[f1] += gain * std::fabs(s.weight);
+    ctx.coef_importance[f2] += gain * std::fabs(s.weight2);
+    ctx.pair_importance[static_cast<int64_t>(f1) * ctx.p + f2] += gain * std::fabs(s.weight) * std::fabs(s.weight2);
+}
+
+// Value bounds of the children of a split that a monotone constraint binds:
+// the mean of the two children's Newton values separates them.
+void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const NodeTask& task, const NodeGradients& wg,
+                     NodeTask& left, NodeTask& right) {
+    left.lo = right.lo = task.lo;
+    left.hi = right.hi = task.hi;
+    const std::vector<int32_t>& mono = ctx.params.monotone;
+    if (ctx.multiclass || mono.empty()) return;
+    const int32_t f1 = s.feature, f2 = s.feature2;
+    bool constrained = false, increasing = false;
+    if (s.kind == 1) {
+        if (mono[f1] != 0) {
+            constrained = true;
+            increasing = mono[f1] > 0;
+        }
+    } else if (mono[f1] != 0 && std::fabs(s.weight) > 1e-12) {
+        constrained = true;
+        increasing = (s.weight > 0) == (mono[f1] > 0);
+    } else if (mono[f2] != 0 && std::fabs(s.weight2) > 1e-12) {
+        constrained = true;
+        increasing = (s.weight2 > 0) == (mono[f2] > 0);
+    }
+    if (!constrained) return;
+    const double lambda = ctx.params.reg_lambda;
+    const double G = wg.G, H = wg.H;
+    double GL, HL;
+    row_totals(ctx.g, ctx.h, left.rows, GL, HL);
+    double mid = ((-(G - GL) / (H - HL + lambda)) + (-GL / (lambda + HL))) * 0.5;
+    mid = clamp_value(mid, task.lo, task.hi);
+    if (increasing) {
+        left.hi = mid;
+        right.lo = mid;
+    } else {
+        left.lo = mid;
+        right.hi = mid;
+    }
+}
+
+// Decides one node: its value, then a pair split, else a single-feature
+// split, else a leaf.
+bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left,
+                          NodeTask& right) {
+    const Params& params = ctx.params;
+    const bool multi = ctx.multiclass;
+    const std::vector<int32_t>& rows = task.rows;
+    // A node that does not split: single-output leaves keep their value,
+    // multiclass leaves get one value per class.
+    auto leaf = [&] {
+        if (multi) set_class_values(nodes[index], ctx, rows);
+        return false;
+    };
+
+    NodeGradients wg;
+    if (!multi) {
+        row_totals(ctx.g, ctx.h, rows, wg.G, wg.H);
+        nodes[index].value = node_value(wg.G, wg.H, params.reg_lambda, task);
+    }
+    if (stops_at(params, task)) return leaf();
+    if (multi)
+        multiclass_contrast(ctx, rows, wg);
+    else
+        single_output_gradients(ctx, rows, wg);
+
+    const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
+    const std::vector<int32_t> screened =
+        screen(ctx.X, ctx.p, rows, multi ? wg.screen_grad : ctx.g, params.n_screen, candidates);
+    if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
+    std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
+
+    SplitCandidate split =
+        eval_2d(fcache, ctx.bins.has_missing, wg.gs, wg.hs, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
+    if (!(split.gain > 1e-6 && split.kind != 0)) {
+        split = single_feature_search(ctx, fcache, rows, wg);
+        if (!(split.gain > 1e-6)) return leaf();
+    }
+
+    // Divide the rows by the routing rule prediction applies to the split.
+    const Node internal = split_node(split);
+    const Directions no_directions;
+    divide_rows(rows, ctx.X, ctx.p, [&](const double* x) { return goes_right(internal, x, no_directions); },
+                left.rows, right.rows);
+    if (left.rows.empty() || right.rows.empty()) return leaf();
+
+    credit_importances(ctx, split);
+    const double value = nodes[index].value;
+    nodes[index] = internal;
+    nodes[index].value = value;
+    monotone_bounds(ctx, split, task, wg, left, right);
+    return true;
+}
+
+}  // namespace
+
+void grow_histogram_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx) {
+    grow_tree(tree, std::move(rows),
+              [&ctx](Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left, NodeTask& right) {
+                  return split_histogram_node(ctx, nodes, index, task, left, right);
+              });
+}
+
+}  // namespace nimbrel

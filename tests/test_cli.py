@@ -1,0 +1,121 @@
+"""The command line, run as a user would: subprocesses on CSV files."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import nimbrel
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def nimbrel_cli(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "nimbrel", *map(str, args)], cwd=cwd, capture_output=True,
+                          text=True, timeout=300)
+
+
+def ok(proc):
+    assert proc.returncode == 0, proc.stderr
+    assert "Traceback" not in proc.stderr
+    return proc.stdout
+
+
+@pytest.fixture(scope="module")
+def example_data(tmp_path_factory):
+    """The breast cancer CSV files written by the example script."""
+    folder = tmp_path_factory.mktemp("data")
+    subprocess.run([sys.executable, str(ROOT / "examples" / "breast_cancer_csv.py"), str(folder)], check=True,
+                   capture_output=True, timeout=120)
+    return folder
+
+
+def test_train_predict_importance_explain(example_data, tmp_path):
+    model = tmp_path / "model.nimbrel"
+    out = ok(nimbrel_cli("train", example_data / "train.csv", "--target", "diagnosis",
+                         "--valid", example_data / "valid.csv", "--param", "n_estimators=40",
+                         "--param", "n_screen=8", "--output", model, cwd=tmp_path))
+    assert "task: classification" in out and "validation: accuracy" in out
+
+    ok(nimbrel_cli("predict", model, example_data / "test.csv", "--output", "pred.csv", cwd=tmp_path))
+    pred = pd.read_csv(tmp_path / "pred.csv")
+    test = pd.read_csv(example_data / "test.csv")
+    assert list(pred.columns) == ["prediction", "proba_benign", "proba_malignant"]
+    assert (pred["prediction"] == test["diagnosis"]).mean() > 0.85
+    loaded = nimbrel.load_model(model)
+    np.testing.assert_allclose(pred["proba_malignant"],
+                               loaded.predict_proba(test.drop(columns="diagnosis"))[:, 1], rtol=1e-15)
+
+    out = ok(nimbrel_cli("evaluate", model, example_data / "test.csv", cwd=tmp_path))
+    assert "held-out" in out and "log loss" in out
+
+    out = ok(nimbrel_cli("importance", model, "--top", "5", "--plot", "imp.png", cwd=tmp_path))
+    assert len([line for line in out.splitlines() if line.strip()[:1].isdigit()]) == 5
+    assert (tmp_path / "imp.png").read_bytes()[:4] == b"\x89PNG"
+
+    ok(nimbrel_cli("explain", model, example_data / "test.csv", "--output", "why.csv", "--plot", "row.png",
+                   "--row", "2", cwd=tmp_path))
+    why = pd.read_csv(tmp_path / "why.csv")
+    assert list(why.columns[-2:]) == ["remainder", "raw_score"]
+    np.testing.assert_allclose(why.iloc[:, :-1].sum(axis=1), why["raw_score"], atol=1e-9)
+    assert (tmp_path / "row.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_text_columns_and_numeric_regression_target(tmp_path):
+    rng = np.random.default_rng(1)
+    n = 200
+    city = rng.choice(["oslo", "rome", "lima"], size=n)
+    frame = pd.DataFrame({"city": city, "x": rng.normal(size=n)})
+    frame["price"] = frame["x"] * 2 + np.where(city == "rome", 3.0, 0.0) + rng.normal(scale=0.1, size=n)
+    frame.to_csv(tmp_path / "train.csv", index=False)
+    frame.iloc[:5].assign(city=["oslo", "paris", "rome", "lima", "oslo"]).to_csv(tmp_path / "new.csv", index=False)
+    out = ok(nimbrel_cli("train", "train.csv", "--target", "price", "--param", "n_estimators=30",
+                         "--output", "m.nimbrel", cwd=tmp_path))
+    assert "task: regression" in out and "(1 categorical)" in out
+    ok(nimbrel_cli("predict", "m.nimbrel", "new.csv", "--output", "p.csv", cwd=tmp_path))
+    pred = pd.read_csv(tmp_path / "p.csv")["prediction"]
+    assert pred[2] - pred[0] > 1.5  # rome is dearer than oslo; paris (unseen) still predicts
+    assert np.isfinite(pred).all()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["train", "missing.csv", "--target", "y", "--output", "m"], "missing.csv: no such file"),
+    (["train", "{data}/train.csv", "--target", "nope", "--output", "m"], "no column 'nope'"),
+    (["train", "{data}/train.csv", "--target", "diagnosis", "--task", "regression", "--output", "m"],
+     "not numeric; regression needs a numeric target"),
+    (["train", "{data}/train.csv", "--target", "diagnosis", "--param", "depth=3", "--output", "m"],
+     "unknown parameter 'depth'"),
+    (["predict", "{data}/train.csv", "{data}/test.csv", "--output", "p.csv"], "not a nimbrel model file"),
+    (["train", "{data}/train.csv"], "required: --target"),
+])
+def test_bad_input_gives_one_line_and_nonzero_status(example_data, tmp_path, args, message):
+    proc = nimbrel_cli(*[a.format(data=example_data) for a in args], cwd=tmp_path)
+    assert proc.returncode != 0
+    assert message in proc.stderr
+    assert len(proc.stderr.strip().splitlines()) == 1, proc.stderr
+
+
+def test_interrupted_training_exits_cleanly(example_data, tmp_path):
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "nimbrel", "train", str(example_data / "train.csv"), "--target", "diagnosis",
+         "--param", "n_estimators=100000", "--output", "never.nimbrel"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+    try:
+        line = proc.stderr.readline()  # the first progress line: training has started
+        assert "round 1/100000" in line, line
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGINT)
+        start = time.perf_counter()
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130
+    assert time.perf_counter() - start < 30
+    assert err.strip().splitlines()[-1] == "nimbrel: interrupted" and "Traceback" not in err, err
+    assert not (tmp_path / "never.nimbrel").exists()

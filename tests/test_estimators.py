@@ -1,0 +1,146 @@
+"""scikit-learn estimators: conventions, labels, explanations, persistence through pickle/joblib."""
+
+import copy
+import pickle
+
+import joblib
+import numpy as np
+import pytest
+from _package_helpers import mixed_frame
+from sklearn.base import clone
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from nimbrel import NimbrelClassifier, NimbrelRegressor
+
+# Histogram bins come from the rows' value quantiles and `min_samples` counts
+# rows, so weighting a row by 2 is not the same as repeating it.
+_WEIGHT_REASON = "bins and min_samples count rows, so an integer weight differs from repeating a row"
+_EXPECTED_FAILURES = {"check_sample_weight_equivalence_on_dense_data": _WEIGHT_REASON}
+
+
+@parametrize_with_checks(
+    [NimbrelClassifier(n_estimators=15), NimbrelRegressor(n_estimators=15)],
+    expected_failed_checks=lambda est: _EXPECTED_FAILURES,
+)
+def test_sklearn_conventions(estimator, check):
+    check(estimator)
+
+
+def test_pipeline_grid_search_and_cross_validation():
+    frame, targets = mixed_frame()
+    X = frame[["a", "b", "c"]].to_numpy()
+    y = targets["binary"]
+    pipe = make_pipeline(StandardScaler(), NimbrelClassifier(n_estimators=10))
+    grid = GridSearchCV(pipe, {"nimbrelclassifier__max_depth": [2, 3]}, cv=3).fit(X, y)
+    assert grid.best_params_["nimbrelclassifier__max_depth"] in (2, 3)
+    assert grid.score(X, y) > 0.7
+    scores = cross_val_score(NimbrelRegressor(n_estimators=10), X, targets["regression"], cv=3)
+    assert scores.shape == (3,) and np.all(scores > 0.3)
+
+
+@pytest.mark.parametrize("target", ["binary", "multiclass"])
+def test_any_labels_give_classes_and_predictions(target):
+    frame, targets = mixed_frame()
+    y = targets[target]
+    model = NimbrelClassifier(n_estimators=20).fit(frame, y)
+    np.testing.assert_array_equal(model.classes_, np.unique(y))
+    proba = model.predict_proba(frame)
+    assert proba.shape == (len(y), len(model.classes_))
+    np.testing.assert_array_equal(model.predict(frame), model.classes_[proba.argmax(axis=1)])
+    assert set(model.predict(frame)) <= set(y)
+    assert model.score(frame, y) > 0.8
+
+
+def test_eval_set_early_stopping_and_callbacks():
+    frame, targets = mixed_frame(n=400)
+    y = targets["binary"]
+    seen = []
+    model = NimbrelClassifier(n_estimators=300, learning_rate=0.3).fit(
+        frame[:300], y[:300], eval_set=[(frame[300:], y[300:])], early_stopping_rounds=5,
+        callbacks=[lambda r, loss: seen.append((r, loss))])
+    assert [r for r, _ in seen] == list(range(len(seen)))
+    assert all(isinstance(loss, float) for _, loss in seen)
+    assert model.best_iteration_ is not None and model.n_iter_ == model.best_iteration_ + 1
+    assert model.n_iter_ < len(seen) < 300
+    # The callback only watches: the same fit without it builds the same model.
+    quiet = NimbrelClassifier(n_estimators=300, learning_rate=0.3).fit(
+        frame[:300], y[:300], eval_set=(frame[300:], y[300:]), early_stopping_rounds=5)
+    assert quiet.booster_.serialize() == model.booster_.serialize()
+
+
+def test_thread_limit_does_not_change_the_model():
+    frame, targets = mixed_frame()
+    one = NimbrelRegressor(n_estimators=15, n_jobs=1).fit(frame, targets["regression"])
+    default = NimbrelRegressor(n_estimators=15).fit(frame, targets["regression"])
+    assert one.booster_.serialize() == default.booster_.serialize()
+
+
+@pytest.mark.parametrize("estimator, target", [
+    (NimbrelClassifier(n_estimators=15), "binary"),
+    (NimbrelRegressor(n_estimators=15, loss="huber"), "regression"),
+])
+def test_explain_rows_add_up_to_the_raw_score(estimator, target):
+    frame, targets = mixed_frame()
+    model = estimator.fit(frame, targets[target])
+    contributions = model.explain(frame)
+    assert contributions.shape == (len(frame), frame.shape[1] + 1)
+    np.testing.assert_allclose(contributions.sum(axis=1), model.predict_raw(frame), rtol=0, atol=1e-12)
+    assert np.any(contributions[:, :-1] != 0)
+
+
+@pytest.mark.parametrize("estimator, target, match", [
+    (NimbrelClassifier(n_estimators=5), "multiclass", "multiclass"),
+    (NimbrelRegressor(n_estimators=5, max_lineage=2), "regression", "lineage"),
+])
+def test_explain_refuses_models_without_attribution(estimator, target, match):
+    frame, targets = mixed_frame()
+    model = estimator.fit(frame, targets[target])
+    with pytest.raises(ValueError, match=match):
+        model.explain(frame)
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, X: m.explain(X),
+    lambda m, X: m.feature_importances_,
+    lambda m, X: m.save_model("unused.nimbrel"),
+])
+def test_unfitted_model_raises_not_fitted(call):
+    with pytest.raises(NotFittedError):
+        call(NimbrelClassifier(), np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize("params, match", [
+    ({"n_estimators": 2.5}, "n_estimators: expected an integer"),
+    ({"loss": "absolute"}, "loss: expected one of"),
+    ({"seed": -1}, "seed: expected an integer in"),
+    ({"monotone": [1]}, r"monotone: expected one entry per feature \(4\)"),
+    ({"categorical": ["nope"]}, "no column named 'nope'"),
+    ({"n_jobs": 0}, "n_jobs"),
+])
+def test_bad_parameters_give_short_errors(params, match):
+    frame, targets = mixed_frame(n=60)
+    with pytest.raises(ValueError, match=match) as info:
+        NimbrelRegressor(**params).fit(frame, targets["regression"])
+    assert len(str(info.value)) < 200
+
+
+def test_copies_predict_like_the_original(tmp_path):
+    frame, targets = mixed_frame()
+    model = NimbrelClassifier(n_estimators=15).fit(frame, targets["binary"])
+    joblib.dump(model, tmp_path / "model.joblib")
+    copies = [pickle.loads(pickle.dumps(model)), copy.deepcopy(model), joblib.load(tmp_path / "model.joblib")]
+    for other in copies:
+        np.testing.assert_array_equal(other.predict_proba(frame), model.predict_proba(frame))
+        np.testing.assert_array_equal(other.explain(frame), model.explain(frame))
+        assert other.booster_.serialize() == model.booster_.serialize()
+    # A clone is unfitted and refits to the same model.
+    refit = clone(model).fit(frame, targets["binary"])
+    assert refit.booster_.serialize() == model.booster_.serialize()
+    # The core object pickles on its own as well, including what serialize leaves out.
+    booster = pickle.loads(pickle.dumps(model.booster_))
+    assert booster.serialize() == model.booster_.serialize()
+    assert booster.best_iteration() == model.booster_.best_iteration()

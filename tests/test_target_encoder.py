@@ -1,0 +1,56 @@
+"""TargetEncoder: out-of-fold encodings from the core functions, unseen categories, pipelines."""
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.compose import make_column_transformer
+from sklearn.pipeline import make_pipeline
+
+import nimbrel_core
+from nimbrel import NimbrelClassifier, TargetEncoder
+
+
+def test_encodings_match_the_core_functions():
+    rng = np.random.default_rng(0)
+    codes = rng.integers(10, 20, size=300)  # integer values, not 0-based
+    y = (rng.random(300) < (codes - 10) / 10).astype(float)
+    encoder = TargetEncoder(n_folds=4, seed=3)
+    encoded = encoder.fit_transform(codes[:, None], y)
+
+    folds = nimbrel_core.make_folds(y, 4, 3, True)
+    expected, full_map, gmean = nimbrel_core.te_fit_transform(codes - 10, y, folds, 10, 4)
+    np.testing.assert_array_equal(encoded[:, 0], expected)
+    np.testing.assert_array_equal(encoder.encodings_[0], full_map)
+    # New rows use the full map; unseen and missing values get the overall mean.
+    new = encoder.transform(np.array([[12.0], [99.0], [np.nan]]))[:, 0]
+    np.testing.assert_array_equal(new, [full_map[2], gmean, gmean])
+
+
+def test_category_columns_and_string_binary_target():
+    frame = pd.DataFrame({"shop": pd.Categorical(["a", "b", "c", "a"] * 25)})
+    y = np.array(["no", "yes", "no", "yes"] * 25)
+    encoder = TargetEncoder(n_folds=5).fit(frame, y)
+    out = encoder.transform(pd.DataFrame({"shop": pd.Categorical(["c", "b", "z"])}))[:, 0]
+    assert out[0] < 0.2 and out[1] > 0.8
+    assert out[2] == pytest.approx(0.5)
+    np.testing.assert_array_equal(encoder.get_feature_names_out(), ["shop"])
+
+
+@pytest.mark.parametrize("X, match", [
+    (np.array([[0.5], [1.0]] * 10), "non-integer"),
+    (pd.DataFrame({"s": ["x", "y"] * 10}), r"column 's'.*astype\(\"category\"\)"),
+])
+def test_non_category_columns_are_refused(X, match):
+    with pytest.raises(ValueError, match=match):
+        TargetEncoder().fit(X, np.arange(20) % 2)
+
+
+def test_in_a_pipeline_with_a_classifier():
+    rng = np.random.default_rng(1)
+    n = 300
+    frame = pd.DataFrame({"code": rng.integers(0, 40, size=n), "x": rng.normal(size=n)})
+    effect = rng.normal(size=40)
+    y = (effect[frame["code"]] + frame["x"] > 0).astype(int)
+    pipe = make_pipeline(make_column_transformer((TargetEncoder(), ["code"]), remainder="passthrough"),
+                         NimbrelClassifier(n_estimators=20))
+    assert pipe.fit(frame, y).score(frame, y) > 0.8

@@ -1,9 +1,8 @@
 """Hand-made models for tests.
 
 A pure-Python writer (and reader) of the packed little-endian model bytes
-that `Booster.serialize` produces and `Booster.deserialize` loads, plus a
-reference scorer that applies the routing rule and the raw-score sum with
-the same floating-point operations as the C++ code.
+that `Booster.serialize` produces and `Booster.deserialize` loads, plus the
+routing rule of a split node, to find the leaf a row reaches.
 
 Typical use::
 
@@ -185,7 +184,7 @@ def load(model, **booster_args):
 
 
 # ---------------------------------------------------------------------------
-# Reference scoring, operation for operation as the routing rule defines it.
+# Routing: which child a split node sends a row to.
 
 def goes_right(nd: Node, x, directions) -> bool:
     if nd.dir_index >= 0:
@@ -212,56 +211,6 @@ def find_leaf(tree, x, directions) -> Node:
     while not nd.is_leaf:
         nd = tree[nd.right if goes_right(nd, x, directions) else nd.left]
     return nd
-
-
-def reference_raw(m: Model, X):
-    """Raw scores of rows X: a list of floats, or of per-class lists for
-    multiclass (`objective` 2)."""
-    rows = [[float(v) for v in row] for row in X]
-    lr = m.learning_rate
-    if m.objective != 2:
-        out = [m.base_score] * len(rows)
-        for tree in m.trees:
-            for i, x in enumerate(rows):
-                out[i] = lr * find_leaf(tree, x, m.directions).value + out[i]
-        return out
-    K = m.n_classes
-    init = list(m.class_init) if m.class_init is not None and len(m.class_init) == K else [0.0] * K
-    out = [list(init) for _ in rows]
-    for tree in m.trees:
-        for i, x in enumerate(rows):
-            lv = find_leaf(tree, x, m.directions).leaf_values
-            if K > 0 and len(lv) == K:
-                out[i] = [lv[k] * lr + out[i][k] for k in range(K)]
-    return out
-
-
-def reference_proba(m: Model, X):
-    raw = reference_raw(m, X)
-    if m.objective != 2:
-        res = []
-        for r in raw:
-            s = 1.0 / (_exp(-r) + 1.0)
-            res.append([1.0 - s, s])
-        return res
-    res = []
-    for r in raw:
-        mx = r[0]
-        for v in r[1:]:
-            mx = v if v > mx else mx
-        S = 0.0
-        for v in r:
-            S = _exp(v - mx) + S
-        res.append([_exp(v - mx) / S for v in r])
-    return res
-
-
-def _exp(v):
-    # C's exp: overflow gives infinity instead of an exception.
-    try:
-        return math.exp(v)
-    except OverflowError:
-        return math.inf
 
 
 def _doubles(values) -> bytes:

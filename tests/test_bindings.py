@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import nimbrel_core
+from conftest import make_data
 from model_bytes import Model, leaf, load, pair_split, split
 
 PARAMS = [  # name, default, a different value
@@ -194,18 +195,11 @@ def test_import_under_python_312_is_refused(binding):
 # Pickling and copying
 
 
-def pickled_problem():
-    rng = np.random.default_rng(5)
-    X = rng.normal(size=(300, 4))
-    y = (X[:, 0] * X[:, 1] + 0.3 * rng.normal(size=300) > 0).astype(float)
-    return X, y
-
-
 @pytest.mark.parametrize("copy_with", ["pickle", "deepcopy", "copy"])
 def test_copies_predict_and_continue_like_the_original(copy_with):
     import copy
     import pickle
-    X, y = pickled_problem()
+    X, y = make_data(0, n=300, seed=5)
     b = nimbrel_core.Booster(n_estimators=4, subsample=0.8, colsample=0.7, max_depth=3, monotone=[1, 0, 0, -1])
     b.fit(X, y, X_val=X[:80], y_val=y[:80], es_patience=1)
     c = {"pickle": lambda m: pickle.loads(pickle.dumps(m)), "deepcopy": copy.deepcopy, "copy": copy.copy}[copy_with](b)

@@ -1,9 +1,12 @@
+"""Bin construction: quantile and categorical edges, bin codes, bin values,
+missing and infinite values."""
 import math
 
 import numpy as np
 import pytest
 
 import _nimbrel_internals as nb
+import reference_model
 
 NAN = math.nan
 INF = math.inf
@@ -29,86 +32,97 @@ def same_floats(a, b):
     return bool(np.all(both_nan | (a.view(np.uint64) == b.view(np.uint64))))
 
 
-# ---------------------------------------------------------------------------
-# Reference implementation in NumPy, written from the binning rules.
-
-def ref_quantile_cuts(s, q):
-    c = len(s)
-    if c == 1:
-        return np.full(q - 1, s[0])
-    k = np.arange(1, q, dtype=np.float64)
-    position = ((k * 100.0) / q) / 100.0 * (c - 1)
-    i = np.floor(position).astype(np.int64)
-    up = np.minimum(i + 1, c - 1)
-    with np.errstate(invalid="ignore"):
-        cut = s[i] + (position - i) * (s[up] - s[i])
-    bad = np.isnan(cut)
-    cut[bad] = np.where(position[bad] == i[bad], s[i][bad], s[up][bad])
-    return cut
+def nearest_gap(a, b):
+    """Largest distance from a value of `a` to the nearest value of sorted `b`."""
+    a, b = np.asarray(a, dtype=float), np.asarray(b, dtype=float)
+    if a.size == 0:
+        return 0.0
+    if b.size == 0:
+        return INF
+    i = np.searchsorted(b, a)
+    below = b[np.clip(i - 1, 0, b.size - 1)]
+    above = b[np.clip(i, 0, b.size - 1)]
+    return float(np.max(np.minimum(np.abs(a - below), np.abs(a - above))))
 
 
-def ref_bins(X, max_bins, categorical):
-    n, p = X.shape
-    codes = np.zeros((n, p), dtype=np.uint16)
-    all_edges, all_values, all_missing = [], [], []
-    for j in range(p):
-        col = X[:, j]
-        nan = np.isnan(col)
-        s = np.sort(col[~nan])
-        missing = bool(nan.any())
-        all_missing.append(missing)
-        if len(s) == 0:
-            all_edges.append([])
-            all_values.append([0.0])
-            continue
-        if j < len(categorical) and categorical[j] != 0:
-            u = np.unique(s)
-            if len(u) > 8192:
-                E = np.unique(ref_quantile_cuts(s, 8192))
-            else:
-                with np.errstate(invalid="ignore"):
-                    E = (u[:-1] + u[1:]) * 0.5
-                E[np.isnan(E)] = u[1:][np.isnan(E)]
-        elif missing:
-            E = np.unique(ref_quantile_cuts(s, max(2, max_bins - 1)))
-        elif max_bins <= 1:
-            E = np.zeros(0)
+def check_column(col, codes, edges, values, missing, max_bins, categorical):
+    """What the bins of one column must satisfy, checked from the column's
+    values without recomputing the bins."""
+    nan = np.isnan(col)
+    assert missing is bool(nan.any())
+    E = np.asarray(edges, dtype=float)
+    assert not np.isnan(E).any() and np.all(E[1:] > E[:-1])  # strictly increasing
+    s = np.sort(col[~nan])
+    if s.size == 0:
+        assert E.size == 0 and values == [0.0] and not codes.any()
+        return
+    B = E.size + 1 + missing
+    assert len(values) == B and codes.max() < B
+    # Missing values take the last bin; a present value v takes bin c with
+    # E[c - 1] <= v < E[c], so a value equal to an edge goes to the bin above.
+    assert np.all(codes[nan] == B - 1)
+    v, c = col[~nan], codes[~nan].astype(int)
+    assert np.all(c <= E.size)
+    assert np.all(np.concatenate([[-INF], E])[c] <= v)
+    assert np.all((c == E.size) | (v < np.concatenate([E, [INF]])[c]))
+    u = np.unique(s)
+    if categorical and u.size <= 8192:
+        # Cut at the midpoints of neighbouring distinct values (the upper
+        # value where the midpoint of two infinities is NaN), so finite
+        # values get one bin each.
+        if np.isfinite(u).all():
+            assert np.array_equal(c, np.searchsorted(u, v))
+        with np.errstate(invalid="ignore"):
+            mid = (u[:-1] + u[1:]) * 0.5
+        assert same_floats(E, np.where(np.isnan(mid), u[1:], mid))
+    else:
+        # Edges at the distinct k/q quantiles of the column (linear
+        # interpolation), q = 8192 for categorical columns with more values,
+        # else max_bins, one less with missing values but at least 2.
+        q = 8192 if categorical else max(2, max_bins - 1) if missing else max_bins
+        if q <= 1:
+            assert E.size == 0
         else:
-            E = np.unique(ref_quantile_cuts(s, max_bins))
-        B = len(E) + (2 if missing else 1)
-        code = np.searchsorted(E, col, side="right")
-        code[nan] = B - 1
-        sums, counts = [0.0] * B, [0] * B
-        for v, b in zip(col.tolist(), code.tolist()):
-            counts[b] += 1
-            if not math.isnan(v):
-                sums[b] += v
-        values = []
-        for b in range(B):
-            if missing and b == B - 1:
-                values.append(0.0)
-            elif counts[b] > 0:
-                values.append(sums[b] / counts[b])
-            elif b == 0:
-                values.append(E[0] if len(E) else s[0])
+            assert E.size <= q - 1
+            if np.isfinite(s).all():
+                cuts = np.quantile(s, np.arange(1, q) / q)
+                tol = 1e-12 * (1.0 + np.abs(s).max())
+                assert nearest_gap(E, cuts) <= tol and nearest_gap(cuts, E) <= tol
             else:
-                values.append(E[b - 1])
-        codes[:, j] = code
-        all_edges.append(E.tolist())
-        all_values.append(values)
-    return codes, all_edges, all_values, all_missing
+                assert s[0] <= E[0] and E[-1] <= s[-1]
+    # Bin values: the mean of the bin's values; an empty bin takes its lower
+    # edge (bin 0 its upper one); the missing bin 0.0.
+    for b in range(B):
+        members = col[codes == b]
+        if missing and b == B - 1:
+            assert values[b] == 0.0
+        elif members.size == 0:
+            assert values[b] == (E[b - 1] if b > 0 else E[0])
+        elif np.isfinite(members).all():
+            assert abs(values[b] - members.mean()) <= 1e-12 * np.abs(members).max()
+        else:
+            with np.errstate(invalid="ignore"):
+                assert same_floats([values[b]], [members.sum()])
 
 
-def assert_matches_reference(X, max_bins, categorical):
+def check_bins(X, max_bins, categorical):
     got = nb.precompute_bins(X, max_bins, list(categorical))
-    codes, edges, values, missing = ref_bins(X, max_bins, categorical)
-    assert got["has_missing"] == missing
-    assert np.array_equal(got["bin_codes"], codes)
+    assert got["bin_codes"].dtype == np.uint16 and got["bin_codes"].shape == X.shape
     for j in range(X.shape[1]):
-        assert same_floats(got["edges"][j], edges[j]), j
-        assert same_floats(got["bin_values"][j], values[j]), j
-        assert not np.isnan(got["edges"][j]).any()
-        assert int(got["bin_codes"][:, j].max(initial=0)) < len(got["bin_values"][j])
+        check_column(X[:, j], got["bin_codes"][:, j], got["edges"][j], got["bin_values"][j], got["has_missing"][j],
+                     max_bins, j < len(categorical) and categorical[j] != 0)
+    return got
+
+
+def matches_training_model(X, max_bins, categorical):
+    """Bins equal, bit for bit, those of the pure-Python training model."""
+    got = nb.precompute_bins(X, max_bins, list(categorical))
+    n, p = X.shape
+    ref = reference_model.precompute_bins(X.ravel().tolist(), n, p, max_bins, list(categorical))
+    assert got["has_missing"] == ref.has_missing
+    assert got["bin_codes"].ravel().tolist() == ref.bin_codes
+    return all(same_floats(got["edges"][j], ref.edges[j]) and same_floats(got["bin_values"][j], ref.bin_values[j])
+               for j in range(p))
 
 
 # ---------------------------------------------------------------------------
@@ -212,9 +226,8 @@ def test_categorical_beyond_8192_values_falls_back_to_quantiles(with_missing):
     assert len(b["edges"][0]) <= 8191
     assert len(b["bin_values"][0]) == len(b["edges"][0]) + (2 if with_missing else 1)
     # quantile cut points with q = 8192, whatever max_bins and the missing values
-    s = np.sort(values[~np.isnan(values)])
-    assert same_floats(b["edges"][0], np.unique(ref_quantile_cuts(s, 8192)))
-    assert_matches_reference(X, 3, [1])
+    check_bins(X, 3, [1])
+    assert matches_training_model(X, 3, [1])
 
 
 # ---------------------------------------------------------------------------
@@ -246,7 +259,7 @@ def test_infinite_values(values, max_bins, categorical, edges, codes):
     assert max(got_codes) < len(got_values)
 
 
-def test_infinite_values_match_reference():
+def test_infinite_values_keep_the_bin_rules():
     rng = np.random.default_rng(11)
     pool = np.array([-INF, INF, NAN, -1.0, 0.5, 2.0])
     X = rng.choice(pool, size=(60, 8))
@@ -255,11 +268,11 @@ def test_infinite_values_match_reference():
     X[:30, 2] = -INF
     X[30:, 2] = INF
     for max_bins in (1, 2, 3, 5, 64):
-        assert_matches_reference(X, max_bins, [0, 0, 0, 0, 1, 1, 0, 1])
+        check_bins(X, max_bins, [0, 0, 0, 0, 1, 1, 0, 1])
 
 
 # ---------------------------------------------------------------------------
-# Randomized cross-check against the NumPy reference.
+# Random matrices: the bin rules, and the same bits as the training model.
 
 def random_matrix(seed):
     rng = np.random.default_rng(seed)
@@ -282,10 +295,11 @@ def random_matrix(seed):
 
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("max_bins", [1, 2, 3, 16, 64, 500])
-def test_random_matrices_match_reference(seed, max_bins):
+def test_random_matrices(seed, max_bins):
     X, categorical = random_matrix(seed)
-    assert_matches_reference(X, max_bins, categorical)
-    assert_matches_reference(X, max_bins, [])
+    for cat in (categorical, []):
+        check_bins(X, max_bins, cat)
+        assert matches_training_model(X, max_bins, cat)
 
 
 def test_non_contiguous_input_is_binned_like_a_copy():

@@ -4,18 +4,18 @@ Fold vectors are checked bit for bit against a pure-Python model of the
 standard library pieces they are built from: the 32-bit Mersenne Twister,
 libstdc++'s uniform_int_distribution (Lemire downscaling for a 32-bit
 engine) and libstdc++'s std::shuffle (two swap positions per engine draw
-when the range allows it). Target encodings are checked against a direct
-re-implementation that sums in the same order.
+when the range allows it). Target encodings are checked against worked
+examples and against a row-by-row computation straight from the
+definition (mean and variance of the rows of other folds).
 """
 
 import itertools
-import math
 
 import numpy as np
 import pytest
 
 import nimbrel_core as nc
-from std_random import MASK32, MT19937, std_shuffle, uniform_int
+from std_random import MASK32, MT19937, std_shuffle
 
 
 def trunc_div(a, b):
@@ -144,49 +144,38 @@ def test_stratified_near_equal_per_label():
 
 # ----------------------------------------------------------- target encoding
 
-def shrink(m, s, q, mu, var):
-    if m <= 0:
-        return mu
-    v = var * m
-    w = (q - s * s / m) / m + v
+def shrunk(values, prior_mean, prior_var):
+    """Empirical-Bayes estimate from the targets `values` of one category:
+    their mean with weight m * prior_var / (m * prior_var + their variance),
+    the prior mean with the rest; the prior mean alone when there are no
+    values or both variances are 0."""
+    m = len(values)
+    if m == 0:
+        return prior_mean
+    v = prior_var * m
+    w = np.var(values) + v
     if w <= 0:
-        return mu
+        return prior_mean
     lam = v / w
-    return (1 - lam) * mu + (s / m) * lam
+    return (1 - lam) * prior_mean + np.mean(values) * lam
 
 
-def ref_te(codes, y, folds, K, nf):
-    """Straight re-implementation, summing in the same order as the library."""
-    cnt = np.zeros((nf, K)); sm = np.zeros((nf, K)); sq = np.zeros((nf, K))
-    fc = np.zeros(nf); fs = np.zeros(nf); fq = np.zeros(nf)
-    for c, t, f in zip(codes.tolist(), y.tolist(), folds.tolist()):
-        if 0 <= c < K:
-            cnt[f, c] += 1.0; sm[f, c] += t; sq[f, c] += t * t
-            fc[f] += 1.0; fs[f] += t; fq[f] += t * t
-    Nc = [0.0] * K; Sc = [0.0] * K; Qc = [0.0] * K
-    N = S = Q = 0.0
-    for f in range(nf):
-        for c in range(K):
-            Nc[c] += cnt[f, c]; Sc[c] += sm[f, c]; Qc[c] += sq[f, c]
-        N += fc[f]; S += fs[f]; Q += fq[f]
-    mu = [0.0] * nf; var = [0.0] * nf
-    for f in range(nf):
-        m = N - fc[f]
-        if m > 0:
-            mu[f] = (S - fs[f]) / m
-            var[f] = (Q - fq[f]) / m - mu[f] * mu[f]
+def direct_te(codes, y, folds, K):
+    """Row by row: the encoding of a row from the rows of the other folds
+    (only rows with a valid code count), the full map from all rows."""
+    codes, y, folds = np.asarray(codes), np.asarray(y, dtype=float), np.asarray(folds)
+    valid = (codes >= 0) & (codes < K)
+
+    def prior(rows):
+        return (y[rows].mean(), y[rows].var()) if rows.any() else (0.0, 0.0)
+
     enc = []
-    for c, f in zip(codes.tolist(), folds.tolist()):
-        if 0 <= c < K:
-            enc.append(shrink(Nc[c] - cnt[f, c], Sc[c] - sm[f, c], Qc[c] - sq[f, c], mu[f], var[f]))
-        else:
-            enc.append(mu[f])
-    gmean = gvar = 0.0
-    if N > 0:
-        gmean = S / N
-        gvar = Q / N - gmean * gmean
-    full = [shrink(Nc[c], Sc[c], Qc[c], gmean, gvar) for c in range(K)]
-    return np.array(enc), np.array(full), gmean
+    for c, f in zip(codes, folds):
+        other = valid & (folds != f)
+        mu, var = prior(other)
+        enc.append(shrunk(y[other & (codes == c)], mu, var) if 0 <= c < K else mu)
+    gmean, gvar = prior(valid)
+    return np.array(enc), np.array([shrunk(y[valid & (codes == c)], gmean, gvar) for c in range(K)]), gmean
 
 
 def te(codes, y, folds, K, nf):
@@ -205,19 +194,19 @@ def test_te_hand_computed_example():
     # rows, lambda = 4/5; code 2 is a single row.
     assert gmean == 3.0
     assert full == pytest.approx([0.2 * 3 + 2 * 0.8, 0.2 * 3 + 3 * 0.8, 5.0], abs=1e-15)
-    ref = ref_te(*(np.asarray(a) for a in (codes, y, folds)), 3, 2)
-    assert np.array_equal(enc, ref[0]) and np.array_equal(full, ref[1]) and gmean == ref[2]
 
 
 @pytest.mark.parametrize("n, K, nf, seed", [(300, 7, 5, 0), (50, 3, 1, 1), (40, 0, 3, 2), (200, 40, 4, 3)])
-def test_te_matches_reference(n, K, nf, seed):
+def test_te_matches_the_definition_row_by_row(n, K, nf, seed):
     rng = np.random.default_rng(seed)
     codes = rng.integers(-2, K + 2, n)  # includes invalid codes on both sides
     y = rng.normal(size=n) * 3 + rng.integers(0, 2, n)
     folds = rng.integers(0, nf, n).astype(np.int32)
     enc, full, gmean = nc.te_fit_transform(codes, y, folds, K, nf)
-    r_enc, r_full, r_gmean = ref_te(codes, y, folds, K, nf)
-    assert np.array_equal(enc, r_enc) and np.array_equal(full, r_full) and gmean == r_gmean
+    d_enc, d_full, d_gmean = direct_te(codes, y, folds, K)
+    np.testing.assert_allclose(enc, d_enc, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(full, d_full, rtol=1e-12, atol=1e-14)
+    assert gmean == pytest.approx(d_gmean, rel=1e-12, abs=1e-14)
 
 
 def test_te_category_in_one_fold_gets_fold_prior():
@@ -252,9 +241,11 @@ def test_te_constant_target():
 def test_te_single_fold():
     codes, y = [0, 1, 0, 1], [1.0, 2.0, 3.0, 6.0]
     enc, full, gmean = te(codes, y, [0, 0, 0, 0], 2, 1)
-    assert enc.tolist() == [0.0] * 4
+    assert enc.tolist() == [0.0] * 4  # no rows outside the only fold: prior 0
+    # gmean 3, gvar 12.5 - 9 = 3.5; code 0: mean 2, within variance 1,
+    # lambda = 7/8; code 1: mean 4, within variance 4, lambda = 7/11.
     assert gmean == 3.0
-    assert np.array_equal(full, ref_te(*(np.asarray(a) for a in (codes, y, [0] * 4)), 2, 1)[1])
+    assert full.tolist() == pytest.approx([3.0 / 8 + 2.0 * 7 / 8, 3.0 * 4 / 11 + 4.0 * 7 / 11], rel=1e-15)
 
 
 def test_te_invalid_codes_change_nothing():

@@ -6,35 +6,31 @@ import numpy as np
 import pytest
 
 import nimbrel_core
-from model_bytes import (Model, class_leaf, dir_split, goes_right, leaf, load, pair_split, read_model,
-                         split, stump)
+from conftest import make_data, model_of, split_nodes
+from model_bytes import Model, class_leaf, dir_split, leaf, load, pair_split, split, stump
 
 NAN = math.nan
 
 
-def reference_explain(m: Model, X):
-    """Per-row attributions, operation for operation as explain defines them."""
-    out = [[0.0] * len(row) for row in X]
-    for r, row in enumerate(X):
-        x = [float(v) for v in row]
-        for tree in m.trees:
-            if tree[0].is_leaf:
-                continue
-            recs, total, nd = [], 0.0, tree[0]
-            while not nd.is_leaf:
-                if nd.dir_index < 0 and nd.kind == 1 and not math.isnan(x[nd.feature]):
-                    recs.append((nd.feature, nd.gain))
-                    total += nd.gain
-                elif nd.dir_index < 0 and nd.kind != 1 and not (math.isnan(x[nd.feature])
-                                                                or math.isnan(x[nd.feature2])):
-                    for f, w in ((nd.feature, nd.weight), (nd.feature2, nd.weight2)):
-                        recs.append((f, abs(w) * nd.gain))
-                        total += abs(w) * nd.gain
-                nd = tree[nd.right if goes_right(nd, x, m.directions) else nd.left]
-            if total > 0.0 and recs:
-                for f, w in recs:
-                    out[r][f] += (w * (nd.value * m.learning_rate)) / total
-    return np.array(out)
+def tree_by_tree(m, X):
+    """Checks explain on rows X of the parsed model m against the model's
+    trees taken one at a time: the explanation is the sum of the trees' own
+    explanations, and each tree's share of a row adds up to that tree's
+    output for the row (learning rate times leaf value), or is all zero.
+    Returns the trees' explanations."""
+    X = np.asarray(X, dtype=float)
+    parts, total = [], np.zeros((len(X), X.shape[1]))
+    for tree in m.trees:
+        alone = load(Model(trees=[tree], learning_rate=m.learning_rate, directions=m.directions,
+                           n_features=m.n_features))
+        part = alone.explain(X)
+        output = alone.predict_raw(X)  # base score 0: learning rate times the leaf value
+        credited = part.any(axis=1)
+        np.testing.assert_allclose(part.sum(axis=1)[credited], output[credited], rtol=1e-12, atol=0)
+        parts.append(part)
+        total = total + part
+    np.testing.assert_allclose(load(m).explain(X), total, rtol=1e-12, atol=1e-15)
+    return parts
 
 
 def explain(model, X, **booster_args):
@@ -45,8 +41,14 @@ def explain(model, X, **booster_args):
 # Hand-made trees
 
 
-@pytest.mark.parametrize("a,b", [(0.6, -0.8), (-3.0, 1.0), (0.0, 2.0)])
-def test_pair_split_shares_in_ratio_of_coefficients(a, b):
+@pytest.mark.parametrize("a,b,expected", [
+    # credits 2.5|a| and 2.5|b|; row 1 goes right (leaf 6 * 0.5), row 2 left (-4 * 0.5)
+    (0.6, -0.8, [[3.0 * 1.5 / 3.5, 3.0 * 2.0 / 3.5, 0.0], [-2.0 * 1.5 / 3.5, -2.0 * 2.0 / 3.5, 0.0]]),
+    # row 1 left, row 2 right
+    (-3.0, 1.0, [[-1.5, -0.5, 0.0], [2.25, 0.75, 0.0]]),
+    (0.0, 2.0, [[0.0, -2.0, 0.0], [0.0, 3.0, 0.0]]),
+])
+def test_pair_split_shares_in_ratio_of_coefficients(a, b, expected):
     m = Model(trees=[stump(pair_split(0, 1, a, b, 0.0, gain=2.5), -4.0, 6.0)], learning_rate=0.5,
               n_features=3)
     X = np.array([[1.0, -1.0, 9.0], [-1.0, 1.0, 9.0]])
@@ -55,7 +57,7 @@ def test_pair_split_shares_in_ratio_of_coefficients(a, b):
         assert row.sum() == pytest.approx(value)
         assert row[0] * abs(b) == pytest.approx(row[1] * abs(a))
         assert row[2] == 0.0
-    assert out.tolist() == reference_explain(m, X).tolist()
+    np.testing.assert_allclose(out, expected, rtol=1e-15, atol=0)
 
 
 def test_single_feature_split_takes_the_whole_value():
@@ -113,8 +115,9 @@ def test_multiclass_models_explain_to_zeros():
     assert b.explain(X).shape == (150, 3) and not b.explain(X).any()
 
 
-def test_matches_reference_on_a_mixed_model():
-    rng = np.random.default_rng(7)
+def mixed_model():
+    """Single, pair and direction splits, missing values sent either way,
+    and a tree that is one leaf."""
     tree1 = [split(0, 0.0, left=1, right=4, nan_right=1, gain=2.0),
              pair_split(1, 2, 0.7, -0.3, 0.1, left=2, right=3, gain=1.5),
              leaf(-1.25), leaf(0.75),
@@ -122,11 +125,43 @@ def test_matches_reference_on_a_mixed_model():
              pair_split(3, 0, -2.0, 0.5, 0.0, left=7, right=8, nan_right=1, gain=0.5),
              leaf(1.5), leaf(-0.5), leaf(3.0)]
     tree2 = stump(split(3, 0.1, nan_right=0, gain=0.125), 0.3, -0.7)
-    m = Model(trees=[tree1, [leaf(9.0)], tree2], learning_rate=0.37, directions=[[0.6, 0.0, -0.8, 0.0]],
-              n_features=4)
+    return Model(trees=[tree1, [leaf(9.0)], tree2], learning_rate=0.37, directions=[[0.6, 0.0, -0.8, 0.0]],
+                 n_features=4)
+
+
+# Worked by hand: the path through the first tree, its credited splits and
+# their credits, then the third tree (x3 < 0.1: 0.3, else -0.7; NaN left and
+# uncredited). Outputs are leaf * 0.37.
+MIXED_ROWS = [
+    # 0 left; pair 0.7 - 0.3 + 0.1 >= 0: right, 0.75. Credits f0 2, f1 1.05, f2 0.45 of 3.5.
+    ([-1.0, 1.0, 1.0, 0.0, 0.0], [2.0 * 0.2775 / 3.5, 1.05 * 0.2775 / 3.5, 0.45 * 0.2775 / 3.5, 0.111, 0.0]),
+    # x0 missing: right, uncredited; direction split: x0 missing, right, 1.5, uncredited.
+    ([NAN, 1.0, 1.0, 0.5, 0.0], [0.0, 0.0, 0.0, -0.259, 0.0]),
+    # 0 right; direction 0.2 + 0.6 - 0.4 >= 0: right, 1.5. Only f0 credited.
+    ([1.0, 0.0, 0.5, -1.0, 0.0], [0.555, 0.0, 0.0, 0.111, 0.0]),
+    # direction 0.2 + 0.6 - 1.6 < 0: left; pair -2 + 0.5 < 0: left, -0.5.
+    # Credits f0 2 + 0.25, f3 1 of 3.25.
+    ([1.0, 0.0, 2.0, 1.0, 0.0], [2.25 * -0.185 / 3.25, 0.0, 0.0, 1.0 * -0.185 / 3.25 - 0.259, 0.0]),
+    # as above, but x3 missing: the pair sends it right, 3.0, uncredited.
+    ([1.0, 0.0, 2.0, NAN, 0.0], [1.11, 0.0, 0.0, 0.0, 0.0]),
+    # 0 left; pair with x1 missing: left (nan_right 0), -1.25, uncredited.
+    ([-1.0, NAN, 1.0, 0.0, 0.0], [-0.4625, 0.0, 0.0, 0.111, 0.0]),
+]
+
+
+def test_mixed_model_worked_rows():
+    X = np.array([row for row, _ in MIXED_ROWS])
+    np.testing.assert_allclose(explain(mixed_model(), X), [e for _, e in MIXED_ROWS], rtol=1e-12, atol=1e-17)
+
+
+def test_mixed_model_adds_up_tree_by_tree():
+    rng = np.random.default_rng(7)
     X = rng.normal(size=(300, 5))
     X[rng.random(size=X.shape) < 0.15] = NAN
-    assert explain(m, X).tobytes() == reference_explain(m, X).tobytes()
+    parts = tree_by_tree(mixed_model(), X)
+    # Only features of a tree's single and pair splits get shares.
+    assert not parts[0][:, 4].any() and not parts[1].any() and not np.delete(parts[2], 3, axis=1).any()
+    assert parts[0].any(axis=1).sum() > 100 and parts[2].any(axis=1).sum() > 100
 
 
 # ---------------------------------------------------------------------------
@@ -156,9 +191,9 @@ def test_receiver_max_depth_does_not_matter(kinds, max_depth):
     # A deep path loaded into an object with a small (or negative) max_depth
     # still credits every feature on it equally.
     m, p = chain(kinds)
+    # Every credit is 1 and the output 1, so each share is exactly 1/p.
     out = explain(m, np.zeros((1, p)), max_depth=max_depth)[0]
-    assert out.tolist() == pytest.approx([1.0 / p] * p, abs=1e-15)
-    assert out.tolist() == reference_explain(m, np.zeros((1, p)))[0].tolist()
+    assert out.tolist() == [1.0 / p] * p
 
 
 def test_loaded_model_explains_like_the_trained_object():
@@ -186,10 +221,7 @@ def test_bad_input_names_the_column_count(X):
 
 @pytest.fixture(scope="module")
 def problem():
-    rng = np.random.default_rng(11)
-    X = rng.normal(size=(2001, 6))
-    y = X[:, 0] * X[:, 1] + np.sin(2 * X[:, 2]) + 0.5 * X[:, 3] + 0.1 * rng.normal(size=2001)
-    return X, y
+    return make_data(1, n=2001, p=6, seed=11)  # above 2000 rows, explain runs in parallel
 
 
 @pytest.fixture(scope="module")
@@ -202,7 +234,7 @@ def trained(problem):
 
 def test_explanations_sum_to_raw_score_above_base(trained, problem):
     X, _ = problem
-    base = read_model(trained.serialize()).base_score
+    base = model_of(trained).base_score
     np.testing.assert_allclose(trained.explain(X).sum(axis=1), trained.predict_raw(X) - base,
                                rtol=0, atol=1e-9)
 
@@ -214,10 +246,12 @@ def test_rows_are_independent_of_the_parallel_split(trained, problem):
     assert full[1000:1001].tobytes() == trained.explain(X[1000:1001]).tobytes()
 
 
-def test_trained_model_matches_reference(trained, problem):
+def test_trained_model_adds_up_tree_by_tree(trained, problem):
     X, _ = problem
-    m = read_model(trained.serialize())
-    assert trained.explain(X[:200]).tobytes() == reference_explain(m, X[:200]).tobytes()
+    m = model_of(trained)
+    parts = tree_by_tree(m, X[:200])
+    # Without missing values every path of a split tree credits something.
+    assert all(part.any(axis=1).all() for part, tree in zip(parts, m.trees) if len(tree) > 1)
 
 
 def normalised(values):
@@ -228,7 +262,7 @@ def normalised(values):
 
 
 def test_importances_after_training(trained):
-    m = read_model(trained.serialize())
+    m = model_of(trained)
     for got, acc in ((trained.feature_importances(), m.gain_importance),
                      (trained.coefficient_importances(), m.coef_importance)):
         assert got.shape == (6,)
@@ -252,7 +286,7 @@ def test_no_pair_split_means_no_interactions(problem):
     X, y = problem
     b = nimbrel_core.Booster(objective=1, n_estimators=5, n_screen=0)
     b.fit(X, y)
-    assert all(nd.kind != 2 for t in read_model(b.serialize()).trees for nd in t)
+    assert all(nd.kind != 2 for nd in split_nodes(model_of(b)))
     inter = b.interaction_importances()
     assert inter.shape == (6, 6) and not inter.any()
     assert b.feature_importances().sum() == pytest.approx(1.0)

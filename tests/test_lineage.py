@@ -7,35 +7,11 @@ import numpy as np
 import pytest
 
 import nimbrel_core
-from model_bytes import read_model
+from conftest import (boundary_gains, fitted, log_loss, make_data, model_of, newton_value, node_depths, parents,
+                      ridge_direction, split_nodes, subtree_end)
 from reference_model import RefBooster
 
 NAN = math.nan
-
-
-def fit(X, y, **params):
-    b = nimbrel_core.Booster(**params)
-    b.fit(X, y)
-    return b
-
-
-def model_of(b):
-    return read_model(b.serialize())
-
-
-def parents(tree):
-    """Parent index of every node (root: None), read from left/right."""
-    par = [None] * len(tree)
-    for i, nd in enumerate(tree):
-        if not nd.is_leaf:
-            par[nd.left] = par[nd.right] = i
-    return par
-
-
-def subtree_end(tree, i):
-    """One past the last index of the subtree rooted at i, assuming pre-order."""
-    nd = tree[i]
-    return i + 1 if nd.is_leaf else subtree_end(tree, nd.right)
 
 
 def in_span(d, vectors):
@@ -56,7 +32,7 @@ def data():
 def lineage_model(data):
     X, y = data
     yb = (y > np.median(y)).astype(float)
-    return fit(X, yb, n_estimators=6, max_depth=4, max_lineage=2, min_samples=5)
+    return fitted(X, yb, n_estimators=6, max_depth=4, max_lineage=2, min_samples=5)
 
 
 # ---------------------------------------------------------------------------
@@ -72,13 +48,12 @@ def test_stop_rules_give_single_leaves(params):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(1000, 3))
     y = 3.0 * X[:, 0] + X[:, 1]
-    b = fit(X, y, n_estimators=3, objective=1, max_lineage=2, **params)
+    b = fitted(X, y, n_estimators=3, objective=1, max_lineage=2, **params)
     m = model_of(b)
     assert [len(t) for t in m.trees] == [1, 1, 1]
     assert m.directions == []
     # first round: gradients base - y, hessians 1, every row at the root
-    g = m.base_score - y
-    assert m.trees[0][0].value == pytest.approx(-g.sum() / (len(y) + 1.0), abs=1e-12)
+    assert m.trees[0][0].value == newton_value(m.base_score - y, np.ones(len(y)), 1.0)
     assert not b.feature_importances().any()
     assert not b.explain(X).any()
 
@@ -88,7 +63,7 @@ def test_one_feature_gives_single_leaves(colsample):
     rng = np.random.default_rng(1)
     X = rng.normal(size=(500, 1))
     y = (X[:, 0] > 0.3).astype(float)
-    m = model_of(fit(X, y, n_estimators=4, max_lineage=3, colsample=colsample))
+    m = model_of(fitted(X, y, n_estimators=4, max_lineage=3, colsample=colsample))
     assert [len(t) for t in m.trees] == [1, 1, 1, 1]
     assert m.directions == []
     assert m.gain_importance == [0.0]
@@ -96,8 +71,8 @@ def test_one_feature_gives_single_leaves(colsample):
 
 def test_split_node_keeps_its_newton_value(data):
     X, y = data
-    stump = model_of(fit(X, y, n_estimators=1, objective=1, max_lineage=1, max_depth=0))
-    deep = model_of(fit(X, y, n_estimators=1, objective=1, max_lineage=1, max_depth=3))
+    stump = model_of(fitted(X, y, n_estimators=1, objective=1, max_lineage=1, max_depth=0))
+    deep = model_of(fitted(X, y, n_estimators=1, objective=1, max_lineage=1, max_depth=3))
     assert not deep.trees[0][0].is_leaf
     assert deep.trees[0][0].value == stump.trees[0][0].value
 
@@ -111,7 +86,7 @@ def test_node_records_and_preorder_numbering(lineage_model):
     p = 5
     next_dir = 0
     for tree in m.trees:
-        assert not tree[0].is_leaf
+        assert not tree[0].is_leaf and max(node_depths(tree)) <= 4
         for i, nd in enumerate(tree):
             assert (nd.kind, nd.feature, nd.feature2, nd.threshold, nd.weight, nd.weight2) == \
                 (0, -1, -1, 0.0, 0.0, 0.0)
@@ -137,13 +112,10 @@ def test_importance_credits(lineage_model):
     m = model_of(lineage_model)
     p = 5
     acc = [0.0] * p
-    for tree in m.trees:
-        for nd in tree:
-            if nd.is_leaf:
-                continue
-            for j, w in enumerate(m.directions[nd.dir_index]):
-                if w != 0.0:
-                    acc[j] += abs(w) * nd.gain
+    for nd in split_nodes(m):
+        for j, w in enumerate(m.directions[nd.dir_index]):
+            if w != 0.0:
+                acc[j] += abs(w) * nd.gain
     assert m.gain_importance == acc
     assert m.coef_importance == acc
     assert m.pair_importance == [0.0] * (p * p)
@@ -168,7 +140,7 @@ def test_root_uses_every_feature_without_sampling():
     X = rng.normal(size=(800, 10))
     y = (X[:, 8] - X[:, 9] > 0).astype(float)
     for seed in (1, 2, 3):
-        m = model_of(fit(X, y, n_estimators=3, max_depth=2, max_lineage=1, colsample=0.2, seed=seed))
+        m = model_of(fitted(X, y, n_estimators=3, max_depth=2, max_lineage=1, colsample=0.2, seed=seed))
         for tree in m.trees:
             support = [j for j, w in enumerate(m.directions[tree[0].dir_index]) if w != 0.0]
             assert support == [8, 9]
@@ -176,9 +148,9 @@ def test_root_uses_every_feature_without_sampling():
 
 def test_seed_matters_only_through_sampling(data):
     X, y = data
-    same = [fit(X, y, n_estimators=3, objective=1, max_lineage=2, seed=s).serialize() for s in (1, 2)]
+    same = [fitted(X, y, n_estimators=3, objective=1, max_lineage=2, seed=s).serialize() for s in (1, 2)]
     assert same[0] == same[1]
-    sampled = [fit(X, y, n_estimators=3, objective=1, max_lineage=2, colsample=0.5, seed=s).serialize()
+    sampled = [fitted(X, y, n_estimators=3, objective=1, max_lineage=2, colsample=0.5, seed=s).serialize()
                for s in (1, 2, 1)]
     assert sampled[0] != sampled[1]
     assert sampled[0] == sampled[2]
@@ -191,10 +163,33 @@ def test_equal_gains_keep_the_earlier_pair():
     X = rng.normal(size=(600, 3))
     X[:, 1] = X[:, 0]
     y = (X[:, 0] + 2.0 * X[:, 2] > 0).astype(float)
-    m = model_of(fit(X, y, n_estimators=3, max_depth=1, max_lineage=1))
+    m = model_of(fitted(X, y, n_estimators=3, max_depth=1, max_lineage=1))
     for tree in m.trees:
         d = m.directions[tree[0].dir_index]
         assert d[0] != 0.0 and d[1] == 0.0 and d[2] != 0.0
+
+
+@pytest.mark.parametrize("max_bins, lam", [(64, 1.0), (7, 0.0), (300, 2.0), (1, 1.0)])
+def test_root_split_is_the_ridge_direction_at_its_best_boundary(max_bins, lam):
+    # Two features: the root's only pair. Its direction must be the unit
+    # ridge fit of the Newton step on both features (solved here by least
+    # squares), its threshold the best boundary of max(2, max_bins) equal
+    # bins over the range of the projection, scored directly on the rows.
+    rng = np.random.default_rng(6)
+    n = 400
+    X = rng.normal(size=(n, 2))
+    y = np.tanh(X[:, 0] - 1.5 * X[:, 1]) + 0.3 * rng.normal(size=n)
+    m = model_of(fitted(X, y, objective=1, n_estimators=1, max_depth=1, max_lineage=1, reg_lambda=lam,
+                        max_bins=max_bins))
+    root = m.trees[0][0]
+    d = np.array(m.directions[root.dir_index])
+    g, h = m.base_score - y, np.ones(n)
+    assert d == pytest.approx(ridge_direction(X[:, 0], X[:, 1], g, h, lam), abs=1e-12)
+    z = X @ d
+    candidates = boundary_gains(z, g, h, lam, z.min(), z.max(), max(2, max_bins))
+    best = max(candidates, key=candidates.get)
+    assert -root.bias == pytest.approx(best, abs=1e-12)
+    assert root.gain == pytest.approx(candidates[best], rel=1e-9)
 
 
 @pytest.mark.parametrize("scale,splits", [(1e-3, True), (1e-5, False)])
@@ -204,7 +199,7 @@ def test_tiny_gains_are_not_split(scale, splits):
     rng = np.random.default_rng(4)
     X = rng.normal(size=(1000, 2))
     y = scale * np.sign(X[:, 0] + X[:, 1])
-    m = model_of(fit(X, y, n_estimators=1, max_depth=2, max_lineage=1, objective=1))
+    m = model_of(fitted(X, y, n_estimators=1, max_depth=2, max_lineage=1, objective=1))
     root = m.trees[0][0]
     assert (not root.is_leaf) == splits
     if splits:
@@ -249,7 +244,7 @@ def lineage_fits(m, max_lineage, p):
 @pytest.mark.parametrize("max_lineage", [1, 2])
 def test_children_pair_within_their_lineage(data, max_lineage):
     X, y = data
-    m = model_of(fit(X, y, n_estimators=5, max_depth=4, max_lineage=max_lineage, objective=1, n_screen=0,
+    m = model_of(fitted(X, y, n_estimators=5, max_depth=4, max_lineage=max_lineage, objective=1, n_screen=0,
                      min_samples=5))
     fits = lineage_fits(m, max_lineage, 5)
     assert len(fits) > 20 and all(ok for _, ok in fits)
@@ -263,7 +258,7 @@ def test_children_pair_within_their_lineage(data, max_lineage):
 
 def test_max_lineage_changes_the_model(data):
     X, y = data
-    models = [fit(X, y, n_estimators=4, max_depth=4, max_lineage=k, objective=1, n_screen=0) for k in (1, 2)]
+    models = [fitted(X, y, n_estimators=4, max_depth=4, max_lineage=k, objective=1, n_screen=0) for k in (1, 2)]
     assert models[0].serialize() != models[1].serialize()
     for b in models:
         assert b.n_trees() == 4
@@ -318,7 +313,7 @@ def test_missing_value_in_weighted_feature_goes_right():
     x0[missing] = NAN
     y[missing] = -10.0  # closer to the left group: scored there, still sent right
     X = np.column_stack([x0, x1])
-    b = fit(X, y, n_estimators=1, max_depth=1, max_lineage=1, objective=1, learning_rate=1.0)
+    b = fitted(X, y, n_estimators=1, max_depth=1, max_lineage=1, objective=1, learning_rate=1.0)
     m = model_of(b)
     root, d = m.trees[0][0], np.array(m.directions[0])
     assert len(m.trees[0]) == 3 and d[0] != 0.0
@@ -326,8 +321,8 @@ def test_missing_value_in_weighted_feature_goes_right():
     right = np.isnan(s) | (s >= 0)
     assert (right & ~missing).any() and (~right).any()
     g = m.base_score - y
-    assert m.trees[0][root.right].value == pytest.approx(-g[right].sum() / (right.sum() + 1.0), abs=1e-12)
-    assert m.trees[0][root.left].value == pytest.approx(-g[~right].sum() / ((~right).sum() + 1.0), abs=1e-12)
+    for child, side in ((root.right, right), (root.left, ~right)):
+        assert m.trees[0][child].value == newton_value(g[side], np.ones(side.sum()), 1.0)
     rows = np.array([[NAN, 0.0], [NAN, -50.0], [-1.0, 0.0]])
     expected = [m.base_score + m.trees[0][root.right].value] * 2 + [m.base_score + m.trees[0][root.left].value]
     assert b.predict_raw(rows).tolist() == expected
@@ -357,16 +352,12 @@ def test_lineage_learns_a_rotated_boundary():
     X, Xt = rng.uniform(-1, 1, size=(3000, 3)), rng.uniform(-1, 1, size=(3000, 3))
     y, yt = (X[:, 0] + X[:, 1] > 0).astype(float), (Xt[:, 0] + Xt[:, 1] > 0).astype(float)
 
-    def log_loss(b):
-        q = b.predict_proba(Xt)[:, 1]
-        return -np.mean(yt * np.log(q) + (1 - yt) * np.log(1 - q))
-
-    lineage = log_loss(fit(X, y, n_estimators=10, max_depth=2, max_lineage=1))
-    axis = log_loss(fit(X, y, n_estimators=10, max_depth=2, n_screen=0))
+    lineage = log_loss(fitted(X, y, n_estimators=10, max_depth=2, max_lineage=1).predict_raw(Xt), yt)
+    axis = log_loss(fitted(X, y, n_estimators=10, max_depth=2, n_screen=0).predict_raw(Xt), yt)
     assert lineage < 0.7 * axis
 
 
-def test_multiclass_is_rejected():
+def test_multiclass_is_rejected(small_model):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(90, 2))
     y = np.arange(90) % 3.0
@@ -376,9 +367,9 @@ def test_multiclass_is_rejected():
         b.fit(X, y)
     assert b.serialize() == fresh
     # fit_more checks the receiver's parameters too
-    trained = fit(X, y, objective=2, n_estimators=2)
+    trained = small_model(2)
     b = nimbrel_core.Booster(objective=2, max_lineage=2)
     b.deserialize(trained.serialize())
     with pytest.raises(ValueError, match=r"max_lineage.*objective=2"):
-        b.fit_more(X, y, 2)
+        b.fit_more(*make_data(2, n=60), 2)
     assert b.serialize() == trained.serialize()

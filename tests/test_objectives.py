@@ -8,12 +8,19 @@ import pytest
 import _nimbrel_internals as ni
 import nimbrel_core as nc
 
+EPS = 1e-6  # step of the central differences
 
-def logistic(v):
-    try:
-        return 1.0 / (1.0 + math.exp(-v))
-    except OverflowError:  # exp overflows to infinity in C
-        return 0.0
+
+def binary_loss(raw, y):
+    """Binary cross-entropy of raw scores written as softplus(raw) - y * raw
+    (equal to -(y log q + (1 - y) log(1 - q)) with q the logistic of raw)."""
+    return np.logaddexp(0.0, raw) - y * raw
+
+
+def softmax_loss(raw, label):
+    """Cross-entropy of one row of class scores: logsumexp(raw) - raw[label]."""
+    m = raw.max()
+    return m + np.log(np.exp(raw - m).sum()) - raw[label]
 
 
 # --- gradient kernels ---------------------------------------------------------
@@ -25,14 +32,29 @@ def test_logistic_at_zero():
     assert list(h) == [0.25] * 5
 
 
-def test_logistic_matches_formula():
-    raw = np.array([-3.5, -0.1, 0.0, 2.25, 40.0, -800.0])
-    y = np.array([1.0, 0.0, 1.0, 0.0, 0.0, 1.0])
+def test_logistic_kernel_gives_the_loss_derivatives():
+    # The gradient is the slope of the cross-entropy in the raw score and the
+    # hessian the slope of the gradient, both checked by central differences.
+    raw = np.array([-3.5, -0.1, 0.0, 2.25, 6.0, -9.0, 1.0])
+    y = np.array([1.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.3])
     g, h = ni.compute_gradients(y, raw, objective=0)
-    for i, v in enumerate(raw):
-        q = logistic(v)
-        assert g[i] == q - y[i]
-        assert h[i] == (1.0 - q) * q
+    slope = (binary_loss(raw + EPS, y) - binary_loss(raw - EPS, y)) / (2 * EPS)
+    np.testing.assert_allclose(g, slope, rtol=0, atol=1e-8)
+    g_up, _ = ni.compute_gradients(y, raw + EPS, objective=0)
+    g_down, _ = ni.compute_gradients(y, raw - EPS, objective=0)
+    np.testing.assert_allclose(h, (g_up - g_down) / (2 * EPS), rtol=0, atol=1e-8)
+    # Mirror image: the raw score negated with the target flipped.
+    g_m, h_m = ni.compute_gradients(1.0 - y, -raw, objective=0)
+    np.testing.assert_allclose(g_m, -g, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(h_m, h, rtol=0, atol=1e-15)
+
+
+def test_logistic_kernel_at_saturation():
+    # e^-40 is below half an ulp of 1, so q rounds to exactly 1; e^800
+    # overflows to infinity, so q is exactly 0. Both hessians are 0.
+    g, h = ni.compute_gradients(np.array([0.0, 1.0, 1.0, 0.0]), np.array([40.0, 40.0, -800.0, -800.0]), objective=0)
+    assert list(g) == [1.0, 0.0, -1.0, 0.0]
+    assert list(h) == [0.0] * 4
 
 
 def test_softmax_single_class():
@@ -50,22 +72,35 @@ def test_softmax_label_truncation(label, cls):
     assert list(h) == [(1.0 - third) * third] * 3
 
 
-def test_softmax_matches_formula():
-    raw = np.array([[0.5, -1.25, 2.0, 0.0], [-700.0, -701.0, -699.5, -702.0], [3.0, 3.0, 3.0, 3.0]])
-    y = np.array([2.0, 0.0, 3.0])
-    g, h = ni.compute_gradients(y, raw.ravel(), objective=2, n_classes=4)
-    for i, row in enumerate(raw):
-        m = row[0]
-        for v in row[1:]:
-            m = v if v > m else m
-        e = [math.exp(v - m) for v in row]
-        Z = 0.0
-        for v in e:
-            Z += v
-        for c in range(4):
-            q = e[c] / Z
-            assert g[i * 4 + c] == (q - 1.0 if c == int(y[i]) else q)
-            assert h[i * 4 + c] == (1.0 - q) * q
+@pytest.mark.parametrize("row, label", [
+    ([0.5, -1.25, 2.0, 0.0], 2),
+    ([-700.0, -701.0, -699.5, -702.0], 0),  # exp of the raw scores alone underflows to 0
+    ([1000.0, 999.0, 1001.0, 990.0], 3),    # ... or overflows
+    ([3.0, 3.0, 3.0, 3.0], 3),
+])
+def test_softmax_kernel_gives_the_loss_derivatives(row, label):
+    # Per class: the gradient is the slope of the cross-entropy in that
+    # class's score and the hessian the slope of that gradient (central
+    # differences); the gradients of a row sum to zero.
+    def kernel(r):
+        return ni.compute_gradients(np.array([float(label)]), r, objective=2, n_classes=4)
+
+    raw = np.array(row)
+    g, h = kernel(raw)
+    assert np.isfinite(g).all() and np.isfinite(h).all()
+    assert abs(g.sum()) < 1e-15
+    step = np.eye(4) * EPS
+    slope = [(softmax_loss(raw + step[c], label) - softmax_loss(raw - step[c], label)) / (2 * EPS) for c in range(4)]
+    np.testing.assert_allclose(g, slope, rtol=0, atol=1e-7)
+    curvature = [(kernel(raw + step[c])[0][c] - kernel(raw - step[c])[0][c]) / (2 * EPS) for c in range(4)]
+    np.testing.assert_allclose(h, curvature, rtol=0, atol=1e-7)
+
+
+def test_softmax_kernel_on_equal_scores():
+    # Four equal scores: q = 1/4 exactly for every class.
+    g, h = ni.compute_gradients(np.array([1.0]), np.full(4, 3.0), objective=2, n_classes=4)
+    assert list(g) == [0.25, -0.75, 0.25, 0.25]
+    assert list(h) == [0.1875] * 4
 
 
 def test_squared_error_kernel():
@@ -151,29 +186,26 @@ def test_log_loss_clamps_probabilities():
     assert math.isfinite(loss_hi) and math.isfinite(loss_lo)
 
 
-def test_log_loss_mean_in_row_order():
-    v = np.array([0.3, -1.2, 2.5, 0.0, -0.7])
-    t = np.array([1.0, 0.0, 1.0, 1.0, 0.0])
-    s = 0.0
-    for vi, ti in zip(v, t):
-        q = logistic(vi)
-        s += -(ti * math.log(q) + (1.0 - ti) * math.log(1.0 - q))
-    assert ni.validation_loss(v, t, objective=0) == s / 5
+def test_log_loss_is_the_mean_cross_entropy():
+    # q = 1/2 on every row: the loss is log 2 whatever the targets.
+    assert ni.validation_loss(np.zeros(2), np.array([1.0, 0.0]), objective=0) == pytest.approx(math.log(2.0), rel=1e-15)
+    rng = np.random.default_rng(0)
+    v = rng.normal(size=50) * 3.0
+    t = np.where(rng.random(50) < 0.5, 1.0, 0.0)
+    t[:5] = [0.3, 0.5, 0.9, 0.0, 1.0]  # fractional targets weigh both terms
+    assert ni.validation_loss(v, t, objective=0) == pytest.approx(binary_loss(v, t).mean(), rel=1e-12)
 
 
 def test_multiclass_log_loss():
+    # Mean cross-entropy with the label truncated to a class (2.9 is class
+    # 2); a row whose true class gets a probability that rounds to 0 costs
+    # -log(1e-12), the clamp of the probability.
     v = np.array([[1.0, 2.0, 0.5], [0.0, 0.0, 0.0], [-5.0, 900.0, 0.0]])
     t = np.array([1.0, 2.9, 0.0])
-    s = 0.0
-    for row, ti in zip(v, t):
-        m = max(row)
-        Z = 0.0
-        for x in row:
-            Z += math.exp(x - m)
-        q = math.exp(row[int(ti)] - m) / Z
-        q = 1e-12 if q < 1e-12 else min(q, 0.999999999999)
-        s += -math.log(q)
-    assert ni.validation_loss(v.ravel(), t, objective=2, n_classes=3) == s / 3
+    rows = [softmax_loss(v[0], 1), math.log(3.0), -math.log(1e-12)]
+    assert softmax_loss(v[2], 0) > 900.0
+    got = ni.validation_loss(v.ravel(), t, objective=2, n_classes=3)
+    assert got == pytest.approx(sum(rows) / 3, rel=1e-12)
 
 
 @pytest.mark.parametrize("objective", [1, 5])

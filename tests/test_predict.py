@@ -1,16 +1,13 @@
 """Routing, raw-score accumulation and probabilities of hand-made models."""
 
 import math
-import os
-import subprocess
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
-from model_bytes import (Model, class_leaf, dir_split, leaf, load, pair_split, reference_proba,
-                         reference_raw, split, stump)
+from conftest import logistic, run_with_threads
+from model_bytes import Model, class_leaf, dir_split, find_leaf, leaf, load, pair_split, split, stump
 
 NAN, INF = math.nan, math.inf
 LEFT, RIGHT = -1.0, 1.0
@@ -161,14 +158,41 @@ def random_rows(seed, n, n_features=5):
     return X
 
 
+def reached_nodes(tree, directions, n_features, X):
+    """Index of the node that each row of X reaches in `tree`, read from the
+    raw scores of a copy whose leaves hold their own index."""
+    numbered = [leaf(float(i)) if nd.is_leaf else nd for i, nd in enumerate(tree)]
+    raw = load(Model(trees=[numbered], directions=directions, n_features=n_features)).predict_raw(X)
+    return raw.astype(int)
+
+
 @pytest.mark.parametrize("multiclass", [False, True], ids=["single", "multiclass"])
 @pytest.mark.parametrize("n", [300, 2001])
-def test_random_models_match_reference_exactly(multiclass, n):
+def test_random_models_route_and_add_up(multiclass, n):
+    # Each row reaches the leaf that the routing rule picks, tree by tree; the
+    # raw score is the initial score plus learning rate times each reached
+    # leaf's value(s), added tree after tree; the probabilities are the
+    # logistic (two columns) or the softmax of the raw scores.
     m = random_model(7 + multiclass, multiclass)
     X = random_rows(3, n)
     b = load(m)
-    np.testing.assert_array_equal(b.predict_raw(X), np.array(reference_raw(m, X)))
-    np.testing.assert_array_equal(b.predict_proba(X), np.array(reference_proba(m, X)))
+    expected = np.tile(m.class_init, (n, 1)) if multiclass else np.full(n, m.base_score)
+    for tree in m.trees:
+        reached = reached_nodes(tree, m.directions, m.n_features, X)
+        index = {id(nd): i for i, nd in enumerate(tree)}
+        assert reached.tolist() == [index[id(find_leaf(tree, x, m.directions))] for x in X.tolist()]
+        values = np.array([tree[i].leaf_values if multiclass else tree[i].value for i in reached])
+        expected = values * m.learning_rate + expected
+    raw = b.predict_raw(X)
+    np.testing.assert_array_equal(raw, expected)
+    proba = b.predict_proba(X)
+    if multiclass:
+        z = np.exp(raw - raw.max(axis=1, keepdims=True))
+        np.testing.assert_allclose(proba, z / z.sum(axis=1, keepdims=True), rtol=1e-14, atol=0)
+        np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-15)
+    else:
+        s = np.array([logistic(r) for r in raw])
+        np.testing.assert_array_equal(proba, np.column_stack([1.0 - s, s]))
 
 
 def test_learning_rate_and_base_score():
@@ -243,10 +267,6 @@ def test_clip_does_not_touch_probabilities_or_multiclass():
     assert load(m).predict_raw(np.zeros((1, 0))).tolist() == [[-9.0, 9.0]]
 
 
-def logistic(r):
-    return 1.0 / (math.exp(-r) + 1.0)
-
-
 @pytest.mark.parametrize("objective", [0, 1, 3])
 def test_two_column_probabilities(objective):
     cases = [(0.0, 0.5), (1.5, logistic(1.5)), (-2.25, logistic(-2.25)), (800.0, 1.0),
@@ -313,9 +333,6 @@ def test_results_do_not_depend_on_thread_count(multiclass, tmp_path):
     np.save(tmp_path / "X.npy", X)
     b = load(m)
     expected = b.predict_raw(X).tobytes().hex() + " " + b.predict_proba(X).tobytes().hex()
-    for threads in ("1", "3"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        out = subprocess.run([sys.executable, "-c", THREAD_SCRIPT, str(tmp_path / "X.npy")],
-                             input=m.to_bytes().hex(), capture_output=True, text=True, env=env,
-                             check=True, timeout=120)
-        assert out.stdout == expected, f"OMP_NUM_THREADS={threads}"
+    for threads in (1, 3):
+        out = run_with_threads(THREAD_SCRIPT, threads, tmp_path / "X.npy", stdin=m.to_bytes().hex())
+        assert out == expected, f"OMP_NUM_THREADS={threads}"

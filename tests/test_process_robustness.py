@@ -3,7 +3,6 @@ training, exceptions raised between rounds, failures inside parallel loops."""
 import signal
 import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
@@ -11,7 +10,9 @@ import pytest
 
 import _nimbrel_internals as ni
 import nimbrel_core as nc
-from conftest import run_with_threads
+from conftest import fitted, log_loss, make_data, node_depths, run_with_threads
+from model_bytes import read_model
+from reference_model import RefBooster
 
 
 # --- the parallel-loop helper -----------------------------------------------------------
@@ -63,13 +64,8 @@ if __name__ == "__main__":
 """
 
 
-def test_forked_workers_train_and_predict(tmp_path):
-    script = tmp_path / "fork_pool.py"
-    script.write_text(FORK_SCRIPT)
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
-                         env={**__import__("os").environ, "OMP_NUM_THREADS": "2"})
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "True"
+def test_forked_workers_train_and_predict():
+    assert run_with_threads(FORK_SCRIPT, 2, timeout=120).strip() == "True"
 
 
 # --- Ctrl-C and exceptions between rounds ----------------------------------------------
@@ -120,12 +116,6 @@ class Stop(Exception):
     pass
 
 
-def problem(n=300, p=4, seed=0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p))
-    return X, (X[:, 0] - X[:, 1] + 0.3 * rng.normal(size=n) > 0).astype(float)
-
-
 def stop_at(k):
     def callback(round, loss):
         if round == k:
@@ -139,7 +129,7 @@ def state(b, X):
 
 @pytest.mark.parametrize("validation", [False, True])
 def test_exception_from_the_callback_leaves_the_model_unchanged(validation):
-    X, y = problem()
+    X, y = make_data(0, n=300)
     kw = dict(X_val=X[:100], y_val=y[:100], es_patience=3) if validation else {}
     b = nc.Booster(n_estimators=6, subsample=0.7)
     b.fit(X, y, **kw)
@@ -159,31 +149,30 @@ def test_exception_from_the_callback_leaves_the_model_unchanged(validation):
 
 
 def test_callback_sees_every_round_and_changes_nothing():
-    X, y = problem()
+    X, y = make_data(0, n=300)
     seen = []
     b = nc.Booster(n_estimators=5)
     b.fit(X, y, callback=lambda r, loss: seen.append((r, loss)))
     assert seen == [(r, None) for r in range(5)]
-    assert b.serialize() == (lambda m: (m.fit(X, y), m.serialize())[1])(nc.Booster(n_estimators=5))
+    assert b.serialize() == fitted(X, y, n_estimators=5).serialize()
     seen.clear()
     b.fit_more(X, y, 2, callback=lambda r, loss: seen.append((r, loss)))
     assert seen == [(0, None), (1, None)]
 
 
 def test_callback_receives_the_validation_loss():
-    X, y = problem()
+    X, y = make_data(0, n=300)
     Xv, yv = X[:120], y[:120]
     losses = []
     b = nc.Booster(n_estimators=8, learning_rate=0.3)
     b.fit(X, y, X_val=Xv, y_val=yv, es_patience=50, callback=lambda r, loss: losses.append(loss))
     assert len(losses) == 8
     # The loss after round k is the log loss of the first k + 1 trees on the validation rows.
-    q = np.clip(1 / (1 + np.exp(-b.predict_raw(Xv))), 1e-12, 1 - 1e-12)
-    assert losses[-1] == pytest.approx(float(np.mean(-(yv * np.log(q) + (1 - yv) * np.log(1 - q)))), rel=1e-12)
+    assert losses[-1] == pytest.approx(log_loss(b.predict_raw(Xv), yv), rel=1e-12)
 
 
 def test_callback_must_be_callable():
-    X, y = problem()
+    X, y = make_data(0, n=300)
     b = nc.Booster(n_estimators=2)
     with pytest.raises(TypeError, match="callback"):
         b.fit(X, y, callback=3)
@@ -223,15 +212,9 @@ print(out["bytes"])
 
 @pytest.mark.parametrize("p, max_lineage, min_depth", [(1, 0, 300), (2, 1, 90)], ids=["histogram", "lineage"])
 def test_very_deep_trees_grow_without_recursion(p, max_lineage, min_depth):
-    from model_bytes import read_model
-    from reference_model import RefBooster
     blob = bytes.fromhex(run_with_threads(DEEP_SCRIPT, 2, p, max_lineage).strip())
     tree = read_model(blob).trees[0]
-    depth = [0] * len(tree)
-    for i, nd in enumerate(tree):
-        if not nd.is_leaf:
-            depth[nd.left] = depth[nd.right] = depth[i] + 1
-    assert max(depth) >= min_depth
+    assert max(node_depths(tree)) >= min_depth
     # Node numbering, random draws and every value are those of a recursive
     # grower (the pure-Python reference recurses).
     n = 332

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import nimbrel_core as nc
+from conftest import make_data
 from model_bytes import read_model
 from reference_model import (MT19937, RefBooster, get_feature_candidates, heap_select,
                              precompute_bins, refine_threshold, screen, std_shuffle)
@@ -253,19 +254,6 @@ def test_random_configuration_medium(seed):
 
 # --------------------------------------------------------------------------- targeted cases
 
-def _data(seed, n, p, objective=1, nan_frac=0.0, integer=False):
-    rng = np.random.default_rng(seed)
-    X = rng.integers(0, 4, size=(n, p)).astype(float) if integer else rng.normal(size=(n, p))
-    if nan_frac:
-        X[rng.random(size=X.shape) < nan_frac] = np.nan
-    s = np.nan_to_num(X, nan=0.0) @ rng.normal(size=p) + 0.3 * rng.normal(size=n)
-    if objective == 0:
-        return X, (s > 0).astype(float)
-    if objective == 2:
-        return X, np.digitize(s, np.quantile(s, [0.33, 0.66])).astype(float)
-    return X, s
-
-
 def _both(kw):
     return nc.Booster(**kw), RefBooster(**kw)
 
@@ -279,7 +267,7 @@ def _fit(kw, X, y, **fit_kw):
 
 def scenario_screen_cut_ties():
     # integer columns, two of them copies: equal screening scores at the cut
-    X, y = _data(1, 120, 5, integer=True)
+    X, y = make_data(1, n=120, p=5, seed=1, integer=True)
     X[:, 3] = X[:, 1]
     X[:, 4] = X[:, 0]
     return _fit(dict(objective=1, n_screen=2, max_depth=3, min_samples=2, n_estimators=3), X, y)
@@ -287,30 +275,30 @@ def scenario_screen_cut_ties():
 
 def scenario_one_feature_colsample():
     # p = 1 with sampling: the candidate list [0, 0] and a pair of one feature with itself
-    X, y = _data(2, 80, 1)
+    X, y = make_data(1, n=80, p=1, seed=2)
     return _fit(dict(objective=1, colsample=0.5, max_depth=2, min_samples=2, n_estimators=3),
                 X, y)
 
 
 def scenario_lineage_nan():
-    X, y = _data(3, 150, 4, objective=0, nan_frac=0.1)
+    X, y = make_data(0, n=150, p=4, seed=3, nan_frac=0.1)
     return _fit(dict(objective=0, max_lineage=3, max_depth=3, colsample=0.6, n_screen=2,
                      min_samples=4, n_estimators=3), X, y)
 
 
 def scenario_monotone_all():
-    X, y = _data(4, 150, 3)
+    X, y = make_data(1, n=150, p=3, seed=4)
     return _fit(dict(objective=1, monotone=[1, -1, 1], max_depth=3, min_samples=3,
                      n_estimators=3), X, y)
 
 
 def scenario_multiclass_fastdir2():
-    X, y = _data(5, 150, 4, objective=2, nan_frac=0.1)
+    X, y = make_data(2, n=150, p=4, seed=5, nan_frac=0.1)
     return _fit(dict(objective=2, fast_dir=2, max_depth=3, min_samples=3, n_estimators=3), X, y)
 
 
 def scenario_quantile_tiny_subsample():
-    X, y = _data(6, 100, 3)
+    X, y = make_data(1, n=100, p=3, seed=6)
     return _fit(dict(objective=1, loss=2, alpha=0.25, subsample=0.1, max_depth=2,
                      min_samples=2, n_estimators=4), X, y)
 
@@ -318,7 +306,7 @@ def scenario_quantile_tiny_subsample():
 def scenario_refit_keeps_class_init():
     # a multiclass fit, then a binary fit on the same object: class_init stays
     kw = dict(objective=2, max_depth=2, min_samples=3, n_estimators=2)
-    X, y = _data(9, 80, 3, objective=2)
+    X, y = make_data(2, n=80, p=3, seed=9)
     b, r = _fit(kw, X, y)
     b2, r2 = nc.Booster(**{**kw, "objective": 0}), RefBooster(**{**kw, "objective": 0})
     blob = b.serialize()
@@ -332,7 +320,7 @@ def scenario_refit_keeps_class_init():
 
 def scenario_fit_more_after_load():
     # a loaded model grows with the receiver's parameters and the default engine
-    X, y = _data(10, 120, 4)
+    X, y = make_data(1, n=120, p=4, seed=10)
     b, _ = _fit(dict(objective=1, max_depth=2, min_samples=3, n_estimators=2), X, y)
     kw = dict(objective=1, max_depth=3, min_samples=2, subsample=0.5, colsample=0.6,
               n_screen=2, seed=1)
@@ -340,7 +328,7 @@ def scenario_fit_more_after_load():
     blob = b.serialize()
     b2.deserialize(blob)
     r2.deserialize(blob)
-    X2, y2 = _data(11, 100, 4)
+    X2, y2 = make_data(1, n=100, p=4, seed=11)
     for extra in (2, 1):
         b2.fit_more(X2, y2, extra)
         r2.fit_more(X2, y2, extra)
@@ -349,15 +337,15 @@ def scenario_fit_more_after_load():
 
 def scenario_validation_without_patience():
     # a validation set with es_patience 0 trains every round without it
-    X, y = _data(12, 80, 3, objective=0)
-    Xv, yv = _data(13, 30, 3, objective=0)
+    X, y = make_data(0, n=80, p=3, seed=12)
+    Xv, yv = make_data(0, n=30, p=3, seed=13)
     return _fit(dict(objective=0, max_depth=2, min_samples=2, n_estimators=3), X, y,
                 X_val=Xv, y_val=yv, es_patience=0)
 
 
 def scenario_early_stopping_multiclass():
-    X, y = _data(14, 150, 3, objective=2)
-    Xv, yv = _data(15, 40, 3, objective=2)
+    X, y = make_data(2, n=150, p=3, seed=14)
+    Xv, yv = make_data(2, n=40, p=3, seed=15)
     return _fit(dict(objective=2, max_depth=3, min_samples=2, n_estimators=12,
                      learning_rate=0.7), X, y, X_val=Xv, y_val=yv, es_patience=2, es_tol=0.0)
 
@@ -372,7 +360,7 @@ def scenario_many_categories():
 
 def scenario_nan_colsample_and_constant_target():
     # colsample NaN samples nothing; a constant target leaves every gradient 0
-    X, _ = _data(17, 60, 3, nan_frac=0.1)
+    X, _ = make_data(1, n=60, p=3, seed=17, nan_frac=0.1)
     X[:, 2] = np.nan
     y = np.full(60, 1.25)
     return _fit(dict(objective=1, colsample=float("nan"), n_screen=1, max_depth=2,
@@ -381,7 +369,7 @@ def scenario_nan_colsample_and_constant_target():
 
 def scenario_parallel_sizes():
     # sizes above the one-thread limits of the pair search and the score updates
-    X, y = _data(18, 2100, 6, objective=0, nan_frac=0.02)
+    X, y = make_data(0, n=2100, p=6, seed=18, nan_frac=0.02)
     return _fit(dict(objective=0, max_depth=2, n_estimators=2, max_bins=16), X, y)
 
 
@@ -398,7 +386,7 @@ def test_targeted_configuration(name):
 
 
 def test_diff_helper_names_node_member():
-    X, y = _data(7, 60, 2)
+    X, y = make_data(1, n=60, p=2, seed=7)
     b = nc.Booster(n_estimators=1, max_depth=1, objective=1, min_samples=2)
     b.fit(X, y)
     data = b.serialize()
@@ -412,12 +400,9 @@ def test_diff_helper_names_node_member():
 
 # --------------------------------------------------------------------------- library pieces
 
-def test_engine_and_shuffle():
-    rng = MT19937(5489)
-    for _ in range(9999):
-        rng()
-    assert rng() == 4123659995
-    # libstdc++ std::shuffle of 0..9 with mt19937(42), and of an odd length
+def test_shuffle_orders_the_folds():
+    # (The engine's conformance value is checked with the fold tests.)
+    # libstdc++ std::shuffle of 0..9 with mt19937(42)
     a = list(range(10))
     std_shuffle(a, MT19937(42))
     assert sorted(a) == list(range(10))

@@ -2,58 +2,13 @@
 builders' behaviour, reproducibility and rejection of bad input."""
 import json
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import nimbrel_core as nc
-from model_bytes import find_leaf, read_model
-
-
-# --- helpers ---------------------------------------------------------------------
-
-def make_data(objective=0, n=500, p=4, seed=0, nan_frac=0.0):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, p))
-    s = X[:, 0] + X[:, 1] + 0.3 * rng.normal(size=n)
-    if objective == 0:
-        y = (s > 0).astype(float)
-    elif objective == 2:
-        y = np.digitize(s, [-0.7, 0.7]).astype(float)
-    else:
-        y = 2.0 * s + np.sin(2.0 * X[:, 2]) + 0.3 * rng.standard_t(3, size=n)
-    if nan_frac:
-        X[rng.random(size=X.shape) < nan_frac] = np.nan
-    return X, y
-
-
-def fitted(X, y, fit_kw=None, **kw):
-    b = nc.Booster(**kw)
-    b.fit(X, y, **(fit_kw or {}))
-    return b
-
-
-def log_loss(raw, y):
-    q = np.clip(1.0 / (1.0 + np.exp(-raw)), 1e-12, 1 - 1e-12)
-    return float(np.mean(-(y * np.log(q) + (1 - y) * np.log(1 - q))))
-
-
-def training_loss(b, X, y, objective, loss=0, alpha=0.9):
-    raw = b.predict_raw(X)
-    if objective == 0:
-        return log_loss(raw, y)
-    if objective == 2:
-        z = raw - raw.max(axis=1, keepdims=True)
-        logp = z - np.log(np.exp(z).sum(axis=1, keepdims=True))
-        return float(-np.mean(logp[np.arange(len(y)), y.astype(int)]))
-    if loss == 2:
-        d = y - raw
-        return float(np.mean(np.where(d > 0, alpha * d, (alpha - 1) * d)))
-    return float(np.mean((raw - y) ** 2))
+from conftest import (fitted, log_loss, logistic, make_data, mean_loss, model_of, newton_value, node_depths,
+                      outputs_by_thread_count, rows_by_leaf, split_gain, split_nodes, subtree_end)
 
 
 # --- what training achieves ----------------------------------------------------------
@@ -73,9 +28,9 @@ def training_loss(b, X, y, objective, loss=0, alpha=0.9):
 )
 def test_training_loss_falls(kw):
     X, y = make_data(kw["objective"], nan_frac=0.05)
-    args = (X, y, kw["objective"], kw.get("loss", 0), kw.get("alpha", 0.9))
-    before = training_loss(fitted(X, y, n_estimators=0, **kw), *args)
-    after = training_loss(fitted(X, y, n_estimators=20, **kw), *args)
+    args = (y, kw["objective"], kw.get("loss", 0), kw.get("alpha", 0.9))
+    before = mean_loss(fitted(X, y, n_estimators=0, **kw).predict_raw(X), *args)
+    after = mean_loss(fitted(X, y, n_estimators=20, **kw).predict_raw(X), *args)
     assert after < 0.7 * before
 
 
@@ -89,8 +44,8 @@ def test_pair_splits_beat_single_feature_splits():
     pair = fitted(X, y, **kw)
     single = fitted(X, y, n_screen=0, **kw)
     assert log_loss(pair.predict_raw(X), y) < 0.5 * log_loss(single.predict_raw(X), y)
-    kinds_pair = {nd.kind for t in read_model(pair.serialize()).trees for nd in t if not nd.is_leaf}
-    kinds_single = {nd.kind for t in read_model(single.serialize()).trees for nd in t if not nd.is_leaf}
+    kinds_pair = {nd.kind for nd in split_nodes(model_of(pair))}
+    kinds_single = {nd.kind for nd in split_nodes(model_of(single))}
     assert kinds_pair == {2} and kinds_single == {1}
 
 
@@ -120,15 +75,12 @@ def test_monotone_constraint_holds(sign, extra_kw):
 def test_max_depth_zero_makes_single_leaves():
     X, y = make_data(1, n=50)
     b = fitted(X, y, objective=1, max_depth=0, n_estimators=3, reg_lambda=2.0)
-    model = read_model(b.serialize())
+    model = model_of(b)
     assert [len(t) for t in model.trees] == [1, 1, 1]
-    G = 0.0
-    for t in y:
-        G += model.base_score - t
-    assert model.trees[0][0].value == -G / (50 + 2.0)
+    assert model.trees[0][0].value == newton_value(model.base_score - y, np.ones(50), 2.0)
     # Multiclass: the single leaf carries one value per class.
     Xm, ym = make_data(2, n=60)
-    model = read_model(fitted(Xm, ym, objective=2, max_depth=0, n_estimators=2).serialize())
+    model = model_of(fitted(Xm, ym, objective=2, max_depth=0, n_estimators=2))
     assert [len(t) for t in model.trees] == [1, 1]
     assert all(len(t[0].leaf_values) == 3 for t in model.trees)
 
@@ -137,26 +89,27 @@ def test_max_depth_zero_makes_single_leaves():
 def test_min_samples_above_row_count(objective):
     X, y = make_data(objective, n=40)
     b = fitted(X, y, objective=objective, min_samples=41, n_estimators=4)
-    assert [len(t) for t in read_model(b.serialize()).trees] == [1] * 4
+    assert [len(t) for t in model_of(b).trees] == [1] * 4
     raw = b.predict_raw(X)
     assert np.all(raw == raw[0])
 
 
 def test_tree_structure():
     X, y = make_data(2, n=600, nan_frac=0.05)
-    mc = read_model(fitted(X, y, objective=2, n_estimators=5).serialize())
+    mc = model_of(fitted(X, y, objective=2, n_estimators=5))
     Xb, yb = make_data(0, n=600, nan_frac=0.05)
-    bi = read_model(fitted(Xb, yb, objective=0, n_estimators=5).serialize())
+    bi = model_of(fitted(Xb, yb, objective=0, n_estimators=5))
     for model, K in ((mc, 3), (bi, 0)):
         for tree in model.trees:
-            assert len(tree) > 1
+            assert len(tree) > 1 and subtree_end(tree, 0) == len(tree)
+            assert max(node_depths(tree)) <= 4  # the default max_depth
             for i, nd in enumerate(tree):
                 if nd.is_leaf:
                     assert (nd.left, nd.right, nd.kind, nd.nan_right) == (-1, -1, 0, 0)
                     assert len(nd.leaf_values) == K
                     continue
                 # Pre-order numbering; missing values go right.
-                assert nd.left == i + 1 and nd.right > nd.left and nd.nan_right == 1
+                assert nd.left == i + 1 and nd.right == subtree_end(tree, nd.left) and nd.nan_right == 1
                 assert nd.gain > 1e-6 and nd.dir_index == -1
                 if nd.kind == 2:
                     assert nd.feature < nd.feature2 and nd.threshold == 0.0
@@ -168,7 +121,7 @@ def test_tree_structure():
 
 
 def root_of(b):
-    return read_model(b.serialize()).trees[0][0]
+    return model_of(b).trees[0][0]
 
 
 def test_single_feature_tie_goes_to_lower_feature():
@@ -195,10 +148,58 @@ def test_pair_split_preferred_over_better_single_split():
     assert root_of(fitted(X, y, objective=1, max_depth=1, n_estimators=1, n_screen=0)).kind == 1
 
 
+def first_round_gradients(objective, base, y):
+    """Gradients and hessians of the first round, when every raw score is `base`."""
+    if objective == 0:
+        q = logistic(base)
+        return q - y, np.full(len(y), (1.0 - q) * q)
+    return base - y, np.ones(len(y))
+
+
+@pytest.mark.parametrize("objective, nan_frac, nan_shift, lam", [
+    (1, 0.0, 0.0, 1.0),
+    (1, 0.15, 0.0, 0.0),
+    (0, 0.15, 0.0, 1.0),
+    (0, 0.0, 0.0, 3.0),
+    (1, 0.3, 6.0, 1.0),  # missing rows far above the rest: "all present rows left" wins
+])
+def test_single_feature_split_is_the_best_boundary(objective, nan_frac, nan_shift, lam):
+    # One feature with a dozen distinct values, each in a bin of its own: the
+    # root must take the best of all boundaries between neighbouring values,
+    # found here by trying every one of them on the rows (rows below the
+    # boundary left, missing rows right). With missing values the histogram
+    # also scores "every present row left, the missing rows right", with the
+    # midpoint of the largest value and the missing bin's value 0 as its
+    # threshold (which, for a positive largest value, routes more than the
+    # missing rows right).
+    rng = np.random.default_rng(12)
+    n = 240
+    x = rng.integers(-6, 6, size=n) * 0.5
+    s = np.sin(2.0 * x) + 0.5 * rng.normal(size=n)
+    y = (s > 0).astype(float) if objective == 0 else s
+    missing = rng.random(n) < nan_frac
+    x[missing] = np.nan
+    y[missing] += nan_shift
+    m = model_of(fitted(x[:, None], y, objective=objective, n_estimators=1, max_depth=1, min_samples=2,
+                        reg_lambda=lam, max_bins=256))
+    root = m.trees[0][0]
+    assert root.kind == 1 and root.nan_right == 1
+    g, h = first_round_gradients(objective, m.base_score, y)
+    values = np.unique(x[~missing])
+    candidates = [((a + c) * 0.5, split_gain(g, h, x < (a + c) * 0.5, lam)) for a, c in zip(values[:-1], values[1:])]
+    if nan_frac:
+        candidates.append(((values[-1] + 0.0) * 0.5, split_gain(g, h, ~missing, lam)))
+    best = max(gain for _, gain in candidates)
+    assert root.gain == pytest.approx(best, rel=1e-9)
+    assert root.threshold in {t for t, gain in candidates if gain == pytest.approx(best, rel=1e-9)}
+    if nan_shift:
+        assert root.threshold == values[-1] * 0.5 and root.gain == pytest.approx(candidates[-1][1], rel=1e-9)
+
+
 def test_tiny_subsample_uses_one_row_per_round():
     X, y = make_data(1, n=100)
     b = fitted(X, y, objective=1, max_depth=0, subsample=0.0001, n_estimators=5, reg_lambda=1.0)
-    model = read_model(b.serialize())
+    model = model_of(b)
     base = model.base_score
     one_row_values = {-(base - t) / (1.0 + 1.0) for t in y}
     assert model.trees[0][0].value in one_row_values
@@ -211,14 +212,8 @@ def prefix_val_losses(X, y, Xv, yv, n_rounds, **kw):
     a time (fit then fit_more, which repeats the same trees)."""
     b = fitted(X, y, n_estimators=1, **kw)
     losses = []
-    for r in range(n_rounds):
-        raw = b.predict_raw(Xv)
-        s = 0.0
-        for v, t in zip(raw, yv):
-            q = 1.0 / (1.0 + math.exp(-v))
-            q = 1e-12 if q < 1e-12 else min(q, 0.999999999999)
-            s += -(t * math.log(q) + (1 - t) * math.log(1 - q))
-        losses.append(s / len(yv))
+    for _ in range(n_rounds):
+        losses.append(log_loss(b.predict_raw(Xv), yv))
         b.fit_more(X, y, 1)
     return losses
 
@@ -230,7 +225,15 @@ def test_early_stopping_keeps_best_round(patience, tol):
     Xv, yv = make_data(0, n=200, seed=7)
     kw = dict(learning_rate=0.5, max_depth=5, min_samples=2)
     N = 30
-    losses = prefix_val_losses(X, y, Xv, yv, N, **kw)
+    losses = []
+    es = dict(X_val=Xv, y_val=yv, es_patience=patience, es_tol=tol)
+    b = fitted(X, y, dict(es, callback=lambda r, loss: losses.append(loss)), n_estimators=N, **kw)
+    # The loss stopping decides on is the log loss of the trees so far on the
+    # validation rows.
+    prefix = prefix_val_losses(X, y, Xv, yv, len(losses), **kw)
+    assert losses == pytest.approx(prefix, rel=1e-12, abs=0)
+    # Stopping rule: a round improves when it beats the best loss by more
+    # than tol; training ends after `patience` rounds without improvement.
     best, best_round, stall, stop = math.inf, -1, 0, N
     for r, S in enumerate(losses):
         if best - tol > S:
@@ -240,13 +243,13 @@ def test_early_stopping_keeps_best_round(patience, tol):
             if stall >= patience:
                 stop = r + 1
                 break
-    b = fitted(X, y, dict(X_val=Xv, y_val=yv, es_patience=patience, es_tol=tol), n_estimators=N, **kw)
+    assert len(losses) == stop
     assert b.best_iteration() == best_round and b.n_trees() == best_round + 1
     ref = fitted(X, y, n_estimators=best_round + 1, **kw)
     assert np.array_equal(b.predict_raw(X), ref.predict_raw(X))
     # The dropped trees were built: their gains stay in the importances.
-    built = read_model(fitted(X, y, n_estimators=stop, **kw).serialize())
-    assert read_model(b.serialize()).gain_importance == built.gain_importance
+    built = model_of(fitted(X, y, n_estimators=stop, **kw))
+    assert model_of(b).gain_importance == built.gain_importance
 
 
 def test_patience_one_stops_when_loss_rises():
@@ -260,7 +263,7 @@ def test_patience_one_stops_when_loss_rises():
     assert np.array_equal(b.predict_raw(X), one.predict_raw(X))
     # The dropped second tree still left its gain in the importances.
     assert b.serialize() != one.serialize()
-    assert read_model(b.serialize()).gain_importance[0] > read_model(one.serialize()).gain_importance[0]
+    assert model_of(b).gain_importance[0] > model_of(one).gain_importance[0]
 
 
 @pytest.mark.parametrize(
@@ -354,10 +357,7 @@ def test_fit_more_trains_on_new_targets():
     y2 = y + 3.0
     raw = b.predict_raw(X)
     b.fit_more(X, y2, 1)
-    G = 0.0
-    for r, t in zip(raw, y2):
-        G += r - t
-    assert read_model(b.serialize()).trees[2][0].value == -G / (60 + 1.0)
+    assert model_of(b).trees[2][0].value == newton_value(raw - y2, np.ones(60), 1.0)
 
 
 def test_fit_more_on_deserialized_model_uses_default_seed():
@@ -377,8 +377,7 @@ def test_fit_more_on_deserialized_model_uses_default_seed():
     assert runs[0] == runs[1] != runs[2]
 
 
-THREAD_SCRIPT = textwrap.dedent(
-    """
+THREAD_SCRIPT = """
     import hashlib, json, sys
     import numpy as np
     import nimbrel_core as nc
@@ -408,7 +407,6 @@ THREAD_SCRIPT = textwrap.dedent(
         out[name] = h.hexdigest()
     print(json.dumps(out))
     """
-)
 
 THREAD_CONFIGS = [
     ("binary", dict(objective=0), True, True),
@@ -422,22 +420,11 @@ THREAD_CONFIGS = [
 
 
 def test_results_independent_of_thread_count():
-    results = []
-    for threads in ("1", "2"):
-        env = dict(os.environ, OMP_NUM_THREADS=threads)
-        proc = subprocess.run([sys.executable, "-c", THREAD_SCRIPT, json.dumps(THREAD_CONFIGS)], env=env,
-                              capture_output=True, text=True, timeout=300)
-        assert proc.returncode == 0, proc.stderr
-        results.append(json.loads(proc.stdout))
-    assert results[0] == results[1]
+    runs = outputs_by_thread_count(THREAD_SCRIPT, [1, 2], json.dumps(THREAD_CONFIGS))
+    assert runs[1] == runs[2]
 
 
 # --- bad input -------------------------------------------------------------------------------
-
-def trained(**kw):
-    X, y = make_data(kw.get("objective", 0), n=60)
-    return fitted(X, y, n_estimators=2, **kw)
-
 
 X5 = np.random.default_rng(0).normal(size=(6, 5))
 Y5 = np.array([0.0, 1.0, 0.0, 1.0, 1.0, 0.0])
@@ -492,9 +479,9 @@ Y5 = np.array([0.0, 1.0, 0.0, 1.0, 1.0, 0.0])
         (dict(max_lineage=1, monotone=[0, 1, 0, 0, 0]), (X5, Y5), {}, ["max_lineage", "monotone"]),
     ],
 )
-def test_fit_rejects_bad_input(kw, args, fit_kw, names):
+def test_fit_rejects_bad_input(kw, args, fit_kw, names, small_model):
     b = nc.Booster(**kw)
-    b.deserialize(trained(objective=kw.get("objective", 0)).serialize())
+    b.deserialize(small_model(kw.get("objective", 0)).serialize())
     before = b.serialize()
     with pytest.raises(ValueError) as err:
         b.fit(*args, **fit_kw)
@@ -527,8 +514,8 @@ def test_fit_rejects_non_finite_learning_rate(rate):
         ((np.zeros((2, 4)), np.array([0.0, 3.0]), 3), ["y"]),
     ],
 )
-def test_fit_more_rejects_bad_input(args, names):
-    b = trained()
+def test_fit_more_rejects_bad_input(args, names, small_model):
+    b = small_model()
     before = b.serialize()
     with pytest.raises(ValueError) as err:
         b.fit_more(*args)
@@ -589,14 +576,10 @@ def test_leaf_values_come_from_the_rows_routed_to_them(max_lineage):
         X, y = grid_problem(seed)
         b = fitted(X, y, objective=1, n_estimators=1, max_depth=3, min_samples=2, reg_lambda=lam,
                    max_lineage=max_lineage)
-        m = read_model(b.serialize())
+        m = model_of(b)
         g = m.base_score - y
-        sums = {}
-        for i, row in enumerate(X):
-            leaf = id(find_leaf(m.trees[0], row, m.directions))
-            G, H = sums.get(leaf, (0.0, 0.0))
-            sums[leaf] = (G + g[i], H + 1.0)
-        for nd in m.trees[0]:
+        routed = rows_by_leaf(m, X)
+        for i, nd in enumerate(m.trees[0]):
             if nd.is_leaf:
-                G, H = sums.get(id(nd), (0.0, 0.0))
-                assert nd.value == -G / (H + lam), f"seed {seed}"
+                rows = routed.get(i, [])
+                assert nd.value == newton_value(g[rows], np.ones(len(rows)), lam), f"seed {seed}"

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_internals as ni
+from conftest import boundary_gains, ridge_direction
 
 NAN = float("nan")
 
@@ -132,39 +133,6 @@ def test_screen_missing_values():
 
 # --- threshold refinement --------------------------------------------------------------
 
-def ref_refine(z, g, h, lam, G, H, zmin, zmax, z_missing, B):
-    """Literal transcription of the refinement, for bit-exact comparison."""
-    n = len(z)
-    if n == 0 or zmax - zmin < 1e-12:
-        return False, NAN, NAN
-    width = (zmax - zmin) / B
-    hg, hh = [0.0] * B, [0.0] * B
-    Gm = Hm = 0.0
-    for k in range(n):
-        if z_missing and math.isnan(z[k]):
-            Gm += g[k]
-            Hm += h[k]
-            continue
-        b = min(max(int((z[k] - zmin) / width), 0), B - 1)
-        hg[b] += g[k]
-        hh[b] += h[k]
-    parent = G * G / (H + lam)
-    if B <= 1:
-        return False, 0.0, 0.0
-    best, best_t, found, GL, HL = 0.0, 0.0, False, 0.0, 0.0
-    for i in range(B - 1):
-        GL += hg[i]
-        HL += hh[i]
-        t = (i + 1) * width + zmin
-        cands = ([(Gm + GL, Hm + HL)] if z_missing else []) + [(GL, HL)]
-        for gl, hl in cands:
-            if hl > 1e-12 and H - hl > 1e-12:
-                gain = gl * gl / (hl + lam) + (G - gl) * (G - gl) / (H - hl + lam) - parent
-                if gain > best:
-                    best, best_t, found = gain, t, True
-    return found, best_t, best
-
-
 def refine(z, g, h, lam=1.0, G=None, H=None, zmin=None, zmax=None, z_missing=False, hist_bins=64):
     z, g, h = (np.asarray(a, dtype=float) for a in (z, g, h))
     G = float(sum(g)) if G is None else G
@@ -231,8 +199,12 @@ def test_refine_missing_rows_scored_on_both_sides():
     assert found and thr == 2.0 and gain == 4.0 / 2 + 9.0 / 3 - 1.0 / 5
 
 
-@pytest.mark.parametrize("seed, bins, missing", [(0, 64, False), (1, 16, True), (2, 3, True), (3, 255, False)])
-def test_refine_matches_reference(seed, bins, missing):
+@pytest.mark.parametrize("seed, bins, missing, lam", [(0, 64, False, 0.7), (1, 16, True, 0.7), (2, 3, True, 0.0),
+                                                     (3, 255, False, 2.0), (4, 8, True, 1.0)])
+def test_refine_finds_the_best_boundary(seed, bins, missing, lam):
+    # Every boundary of the bins between the smallest and the largest
+    # projection, scored directly on the rows (missing rows on either side):
+    # the refinement must return the best of them and its gain.
     rng = np.random.default_rng(seed)
     n = 200
     z = rng.normal(size=n) * 3.0
@@ -240,89 +212,17 @@ def test_refine_matches_reference(seed, bins, missing):
     h = rng.uniform(0.1, 1.0, size=n)
     if missing:
         z[rng.choice(n, 15, replace=False)] = NAN
-    G, H = 0.0, 0.0
-    for a, b in zip(g, h):
-        G += a
-        H += b
+        g[np.isnan(z)] += 1.5  # the missing rows lean one way
     present = z[~np.isnan(z)]
-    args = (list(z), list(g), list(h), 0.7, G, H, float(present.min()), float(present.max()), missing, bins)
-    assert ni.refine_threshold(*args) == ref_refine(*args)
+    found, thr, gain = refine(z, g, h, lam=lam, z_missing=missing, hist_bins=bins)
+    candidates = boundary_gains(z, g, h, lam, float(present.min()), float(present.max()), bins)
+    best = max(candidates.values())
+    assert found and best > 0.0
+    assert thr in candidates and candidates[thr] == pytest.approx(best, rel=1e-9)
+    assert gain == pytest.approx(best, rel=1e-9)
 
 
 # --- pair search -------------------------------------------------------------------------
-
-def ref_eval_pair(x1, x2, gs, hs, G, H, lam, B, exact, monotone=None):
-    """Literal transcription of one pair of the pair search: (gain, u, t, thr)
-    or None when the pair is skipped."""
-    n = len(gs)
-    if exact:
-        S0 = T0 = S1 = S2 = S11 = S22 = S12 = T1 = T2 = 0.0
-        for k in range(n):
-            a, b = x1[k], x2[k]
-            if math.isnan(a) or math.isnan(b):
-                continue
-            S0 += hs[k]; T0 += gs[k]; S1 += hs[k] * a; S2 += hs[k] * b
-            S11 += hs[k] * a * a; S22 += hs[k] * b * b; S12 += hs[k] * a * b
-            T1 += gs[k] * a; T2 += gs[k] * b
-        T0, T1, T2 = -T0, -T1, -T2
-    else:
-        S0 = T0 = S1 = S2 = S11 = S22 = S12 = T1 = T2 = 0.0
-        for k in range(n):
-            S0 += hs[k]; T0 += gs[k]
-            S1 += hs[k] * x1[k]; S11 += hs[k] * x1[k] * x1[k]; T1 += gs[k] * x1[k]
-            S2 += hs[k] * x2[k]; S22 += hs[k] * x2[k] * x2[k]; T2 += gs[k] * x2[k]
-            S12 += hs[k] * x1[k] * x2[k]
-        T0, T1, T2 = -T0, -T1, -T2
-    if S0 < 1e-12:
-        return None
-    C11 = S11 - S1 * S1 / S0 + lam
-    C22 = S22 - S2 * S2 / S0 + lam
-    C12 = S12 - S1 * S2 / S0
-    det = C11 * C22 - C12 * C12
-    if abs(det) < 1e-12:
-        return None
-    R1 = T1 - S1 * T0 / S0
-    R2 = T2 - S2 * T0 / S0
-    u = (C22 * R1 - C12 * R2) / det
-    t = (C11 * R2 - C12 * R1) / det
-    ln = math.sqrt(u * u + t * t)
-    if ln < 1e-12:
-        return None
-    u, t = u / ln, t / ln
-    if monotone and monotone[0] != 0 and monotone[1] != 0 and abs(u) > 1e-12 and abs(t) > 1e-12:
-        if (monotone[0] if u > 0 else -monotone[0]) != (monotone[1] if t > 0 else -monotone[1]):
-            return None
-    if exact:
-        z = [NAN if math.isnan(a) or math.isnan(b) else a * u + b * t for a, b in zip(x1, x2)]
-        pz = [v for v in z if not math.isnan(v)]
-        found, thr, gain = ref_refine(z, gs, hs, lam, G, H, min(pz, default=math.inf), max(pz, default=-math.inf),
-                                      True, B)
-        return (gain, u, t, thr) if found else None
-    lo1, hi1 = min(x1), max(x1)
-    lo2, hi2 = min(x2), max(x2)
-    zlo = (lo1 if u >= 0 else hi1) * u + (lo2 if t >= 0 else hi2) * t
-    zhi = (hi1 if u >= 0 else lo1) * u + (hi2 if t >= 0 else lo2) * t
-    rng_ = zhi - zlo
-    if rng_ < 1e-12:
-        return None
-    NB = 4 * B
-    width, scale = rng_ / NB, NB / rng_
-    hg, hh = [0.0] * NB, [0.0] * NB
-    for k in range(n):
-        b = min(max(int(((x2[k] * t + x1[k] * u) - zlo) * scale), 0), NB - 1)
-        hg[b] += gs[k]
-        hh[b] += hs[k]
-    parent = G * G / (H + lam)
-    best, thr, GL, HL = 0.0, None, 0.0, 0.0
-    for i in range(NB - 1):
-        GL += hg[i]
-        HL += hh[i]
-        if HL > 1e-12 and H - HL > 1e-12:
-            gain = GL * GL / (lam + HL) + (G - GL) * (G - GL) / (H - HL + lam) - parent
-            if gain > best:
-                best, thr = gain, (i + 1) * width + zlo
-    return None if thr is None else (best, u, t, thr)
-
 
 def pair_data(seed, n=300, nan_rows=0):
     rng = np.random.default_rng(seed)
@@ -335,24 +235,49 @@ def pair_data(seed, n=300, nan_rows=0):
     return np.column_stack([x1, x2]), gs, hs
 
 
-def sums(v):
-    s = 0.0
-    for a in v:
-        s += a
-    return s
+def pair_split_record(res):
+    """The members of an eval_2d result that every pair split shares."""
+    return {k: res[k] for k in ("kind", "feature", "feature2", "threshold", "nan_right")}
+
+
+@pytest.mark.parametrize("seed, nan_rows, lam", [(0, 0, 1.0), (1, 0, 0.0), (2, 12, 1.0), (3, 5, 0.3)])
+def test_pair_direction_is_the_ridge_fit(seed, nan_rows, lam):
+    # The direction is the unit-length slope vector of the hessian-weighted
+    # ridge fit (with an intercept) of the Newton step on the two features,
+    # over the rows where both are present; solved here as a least-squares
+    # problem.
+    cols, gs, hs = pair_data(seed, nan_rows=nan_rows)
+    res = ni.eval_2d(cols, gs, hs, reg_lambda=lam)
+    both = ~np.isnan(cols).any(axis=1)
+    u, t = ridge_direction(cols[both, 0], cols[both, 1], gs[both], hs[both], lam)
+    assert pair_split_record(res) == dict(kind=2, feature=0, feature2=1, threshold=0.0, nan_right=1)
+    assert (res["weight"], res["weight2"]) == pytest.approx((u, t), abs=1e-10)
+    assert res["weight"] ** 2 + res["weight2"] ** 2 == pytest.approx(1.0, abs=1e-15)
 
 
 @pytest.mark.parametrize("seed, nan_rows, lam, bins", [(0, 0, 1.0, 64), (1, 0, 0.0, 7), (2, 12, 1.0, 64),
                                                         (3, 5, 0.3, 5)])
-def test_pair_matches_reference(seed, nan_rows, lam, bins):
+def test_pair_threshold_is_the_best_boundary(seed, nan_rows, lam, bins):
+    # Given its direction, the pair's threshold must be the best boundary of
+    # its histogram, scored directly on the rows. Without missing values the
+    # histogram has 4 * bins bins over the range that the two columns' boxes
+    # allow for the projection; with missing values, bins bins over the
+    # projection's own range, the missing rows tried on both sides.
     cols, gs, hs = pair_data(seed, nan_rows=nan_rows)
-    G, H = sums(gs), sums(hs)
-    got = ni.eval_2d(cols, gs, hs, reg_lambda=lam, hist_bins=bins)
-    ref = ref_eval_pair(list(cols[:, 0]), list(cols[:, 1]), list(gs), list(hs), G, H, lam, bins, nan_rows > 0)
-    assert ref is not None
-    gain, u, t, thr = ref
-    assert got == dict(gain=gain, kind=2, feature=0, feature2=1, threshold=0.0, weight=u, weight2=t, bias=-thr,
-                       nan_right=1)
+    res = ni.eval_2d(cols, gs, hs, reg_lambda=lam, hist_bins=bins)
+    u, t = res["weight"], res["weight2"]
+    z = cols[:, 0] * u + cols[:, 1] * t
+    if nan_rows:
+        lo, hi, nb = np.nanmin(z), np.nanmax(z), bins
+    else:
+        x1, x2 = cols[:, 0], cols[:, 1]
+        corners = [a * u + b * t for a in (x1.min(), x1.max()) for b in (x2.min(), x2.max())]
+        lo, hi, nb = min(corners), max(corners), 4 * bins
+    candidates = boundary_gains(z, gs, hs, lam, lo, hi, nb)
+    best = max(candidates.values())
+    thr = -res["bias"]
+    assert thr in candidates and candidates[thr] == pytest.approx(best, rel=1e-9)
+    assert res["gain"] == pytest.approx(best, rel=1e-9)
 
 
 def test_exact_path_follows_missing_flag_not_rows():
@@ -378,14 +303,14 @@ def test_pair_search_picks_best_pair():
     cols = np.column_stack([x[:, 0], x[:, 1], x[:, 2]])
     res = ni.eval_2d(cols, gs, hs, features=[3, 5, 8])
     assert (res["kind"], res["feature"], res["feature2"]) == (2, 5, 8)
-    G, H = sums(gs), sums(hs)
-    cands = [ref_eval_pair(list(cols[:, a]), list(cols[:, b]), list(gs), list(hs), G, H, 1.0, 64, False)
-             for a, b in [(0, 1), (0, 2), (1, 2)]]
-    assert res["gain"] == max(c[0] for c in cands)
+    # The best pair is the best of the pairs searched one by one.
+    alone = {(a, b): ni.eval_2d(cols[:, [a, b]], gs, hs, features=[[3, 5, 8][a], [3, 5, 8][b]])
+             for a, b in [(0, 1), (0, 2), (1, 2)]}
+    assert all(r["kind"] == 2 for r in alone.values())
+    assert res == alone[1, 2] and res["gain"] == max(r["gain"] for r in alone.values())
     # fast_dir 2 pairs only with the first screened feature.
     res2 = ni.eval_2d(cols, gs, hs, features=[3, 5, 8], fast_dir=2)
-    assert res2["feature"] == 3 and res2["feature2"] in (5, 8)
-    assert res2["gain"] == max(cands[0][0], cands[1][0])
+    assert res2 == max(alone[0, 1], alone[0, 2], key=lambda r: r["gain"])
 
 
 def test_identical_columns():

@@ -34,15 +34,17 @@ py::dict bins_of(const DArray& X, int32_t max_bins, const std::vector<int32_t>& 
     const int32_t p = checked_dim(X.shape(1));
     Bins bins = precompute_bins(X.data(), n, p, max_bins, categorical);
 
+    // Row-major (n x p), like X.
     py::array_t<uint16_t> codes({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(p)});
-    if (!bins.bin_codes.empty())
-        std::memcpy(codes.mutable_data(), bins.bin_codes.data(), bins.bin_codes.size() * sizeof(uint16_t));
+    uint16_t* dst = codes.mutable_data();
+    for (int32_t j = 0; j < p; ++j)
+        for (int32_t i = 0; i < n; ++i) dst[static_cast<int64_t>(i) * p + j] = bins.codes_of(j)[i];
 
     py::dict out;
     out["bin_codes"] = codes;
     out["edges"] = py::cast(bins.edges);
     out["bin_values"] = py::cast(bins.bin_values);
-    out["has_missing"] = py::cast(std::vector<bool>(bins.has_missing));
+    out["has_missing"] = py::cast(std::vector<bool>(bins.has_missing.begin(), bins.has_missing.end()));
     return out;
 }
 

@@ -127,15 +127,15 @@ void register_trees(py::module_& m) {
             const double* src = columns.data();
             for (size_t i = 0; i < o; ++i)
                 for (size_t k = 0; k < n; ++k) cols[i * n + k] = src[k * o + i];
-            std::vector<bool> has_missing(static_cast<size_t>(p), false);
+            std::vector<uint8_t> has_missing(static_cast<size_t>(p), 0);
             if (!has_missing_in.is_none()) {
                 const std::vector<bool> given = has_missing_in.cast<std::vector<bool>>();
                 if (given.size() < static_cast<size_t>(p)) value_error("has_missing: expected one per feature");
-                has_missing = given;
+                has_missing.assign(given.begin(), given.end());
             } else {
                 for (size_t i = 0; i < o; ++i)
                     for (size_t k = 0; k < n; ++k)
-                        if (std::isnan(cols[i * n + k])) has_missing[features[i]] = true;
+                        if (std::isnan(cols[i * n + k])) has_missing[features[i]] = 1;
             }
             if (!monotone.empty() && monotone.size() < static_cast<size_t>(p))
                 value_error("monotone: expected one entry per feature");

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "parallel/parallel.h"
+
 namespace nimbrel {
 
 namespace {
@@ -89,6 +91,73 @@ std::vector<double> unique_sorted(std::vector<double> values) {
     return values;
 }
 
+namespace {
+
+// Scratch of one thread's columns.
+struct ColumnScratch {
+    std::vector<double> column, s, sums;
+    std::vector<int32_t> counts;
+};
+
+// Edges, codes, representative values and missing flag of feature j.
+void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins,
+                 const std::vector<int32_t>& categorical, ColumnScratch& w, Bins& bins) {
+    // Gather the column and its non-missing values in row order.
+    w.column.resize(n);
+    w.s.clear();
+    bool missing = false;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = X[i * p + j];
+        w.column[i] = v;
+        if (std::isnan(v))
+            missing = true;
+        else
+            w.s.push_back(v);
+    }
+    bins.has_missing[j] = missing;
+    uint16_t* codes = bins.bin_codes.data() + j * n;
+    if (w.s.empty()) {
+        bins.bin_values[j].assign(1, 0.0);
+        return;  // codes stay 0
+    }
+
+    std::sort(w.s.begin(), w.s.end());
+    const std::vector<double>& edges = bins.edges[j] =
+        choose_edges(w.s, is_categorical(categorical, static_cast<int32_t>(j)), missing, max_bins);
+
+    const size_t n_bins = edges.size() + (missing ? 2 : 1);
+    const size_t missing_bin = n_bins - 1;
+    w.sums.assign(n_bins, 0.0);
+    w.counts.assign(n_bins, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const double v = w.column[i];
+        size_t b;
+        if (std::isnan(v)) {
+            b = missing_bin;
+        } else {
+            b = static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+            w.sums[b] += v;
+        }
+        ++w.counts[b];
+        codes[i] = static_cast<uint16_t>(b);
+    }
+
+    std::vector<double>& values = bins.bin_values[j];
+    values.resize(n_bins);
+    for (size_t b = 0; b < n_bins; ++b) {
+        if (missing && b == missing_bin)
+            values[b] = 0.0;
+        else if (w.counts[b] > 0)
+            values[b] = w.sums[b] / w.counts[b];
+        else if (b == 0)
+            values[b] = edges.empty() ? w.s[0] : edges[0];
+        else
+            values[b] = edges[b - 1];
+    }
+}
+
+}  // namespace
+
 Bins precompute_bins(const double* X, int32_t n_rows, int32_t n_features, int32_t max_bins,
                      const std::vector<int32_t>& categorical) {
     const size_t n = n_rows > 0 ? static_cast<size_t>(n_rows) : 0;
@@ -98,70 +167,20 @@ Bins precompute_bins(const double* X, int32_t n_rows, int32_t n_features, int32_
     max_bins = std::min(max_bins, kMaxBinCount);
 
     Bins bins;
+    bins.n_rows = static_cast<int64_t>(n);
     bins.bin_codes.assign(n * p, 0);
     bins.edges.assign(p, {});
     bins.bin_values.assign(p, {});
-    bins.has_missing.assign(p, false);
+    bins.has_missing.assign(p, 0);
 
-    std::vector<double> column(n);
-    std::vector<double> s;
-    s.reserve(n);
-    std::vector<double> sums;
-    std::vector<int32_t> counts;
-
-    for (size_t j = 0; j < p; ++j) {
-        // Gather the column and its non-missing values in row order.
-        s.clear();
-        bool missing = false;
-        for (size_t i = 0; i < n; ++i) {
-            const double v = X[i * p + j];
-            column[i] = v;
-            if (std::isnan(v))
-                missing = true;
-            else
-                s.push_back(v);
-        }
-        bins.has_missing[j] = missing;
-
-        if (s.empty()) {
-            bins.bin_values[j].assign(1, 0.0);
-            continue;  // codes stay 0
-        }
-
-        std::sort(s.begin(), s.end());
-        const std::vector<double>& edges = bins.edges[j] =
-            choose_edges(s, is_categorical(categorical, static_cast<int32_t>(j)), missing, max_bins);
-
-        const size_t n_bins = edges.size() + (missing ? 2 : 1);
-        const size_t missing_bin = n_bins - 1;
-        sums.assign(n_bins, 0.0);
-        counts.assign(n_bins, 0);
-        for (size_t i = 0; i < n; ++i) {
-            const double v = column[i];
-            size_t b;
-            if (std::isnan(v)) {
-                b = missing_bin;
-            } else {
-                b = static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
-                sums[b] += v;
-            }
-            ++counts[b];
-            bins.bin_codes[i * p + j] = static_cast<uint16_t>(b);
-        }
-
-        std::vector<double>& values = bins.bin_values[j];
-        values.resize(n_bins);
-        for (size_t b = 0; b < n_bins; ++b) {
-            if (missing && b == missing_bin)
-                values[b] = 0.0;
-            else if (counts[b] > 0)
-                values[b] = sums[b] / counts[b];
-            else if (b == 0)
-                values[b] = edges.empty() ? s[0] : edges[0];
-            else
-                values[b] = edges[b - 1];
-        }
-    }
+    // Features are independent: blocks of them go to different threads.
+    const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(p) > parallel::kPairWork);
+    parallel::for_blocks(static_cast<int64_t>(p), threads, [&](int64_t begin, int64_t end, int) {
+        ColumnScratch scratch;
+        scratch.s.reserve(n);
+        for (int64_t j = begin; j < end; ++j)
+            bin_feature(X, n, p, static_cast<size_t>(j), max_bins, categorical, scratch, bins);
+    });
     return bins;
 }
 

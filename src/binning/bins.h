@@ -8,10 +8,13 @@
 namespace nimbrel {
 
 struct Bins {
-    std::vector<uint16_t> bin_codes;               // row-major, n_rows x n_features
+    int64_t n_rows = 0;
+    std::vector<uint16_t> bin_codes;               // column-major: feature f, row i at f * n_rows + i
     std::vector<std::vector<double>> edges;        // per feature, ascending cut points
     std::vector<std::vector<double>> bin_values;   // per feature, one value per bin
-    std::vector<bool> has_missing;                 // per feature
+    std::vector<uint8_t> has_missing;              // per feature, 1 when the column holds a NaN
+
+    const uint16_t* codes_of(int32_t feature) const { return bin_codes.data() + feature * n_rows; }
 };
 
 // Sorted copy of `values` with exact duplicates removed.

@@ -8,6 +8,7 @@
 #endif
 
 #include "base/numeric.h"
+#include "learner/grow.h"
 #include "parallel/parallel.h"
 
 namespace nimbrel {
@@ -62,17 +63,6 @@ private:
     std::vector<double> buffer_;
     bool consecutive_;
 };
-
-// The node's rows are scattered over X, so each row's cache lines are
-// requested a few rows ahead of their use.
-inline void prefetch_row(const double* X, int32_t p, const std::vector<int32_t>& rows, size_t k) {
-    constexpr size_t kAhead = 12;
-    if (k + kAhead < rows.size()) {
-        const double* x = X + static_cast<int64_t>(rows[k + kAhead]) * p;
-        __builtin_prefetch(x);
-        __builtin_prefetch(x + p - 1);
-    }
-}
 
 // count[j] += 1 and sum[j] += x[j] for the non-missing x[j], j in [begin, end).
 inline void add_counts(const double* __restrict x, size_t begin, size_t end, double* __restrict count,

@@ -99,14 +99,25 @@ inline double node_value(double G, double H, double lambda, const NodeTask& task
     return clamp_value(-G / (H + lambda), task.lo, task.hi);
 }
 
+// The node's rows are scattered over X: reading them row by row, each row's
+// cache lines are requested a few rows ahead of their use.
+inline void prefetch_row(const double* X, int32_t p, const std::vector<int32_t>& rows, size_t k) {
+    constexpr size_t kAhead = 12;
+    if (k + kAhead < rows.size()) {
+        const double* x = X + static_cast<int64_t>(rows[k + kAhead]) * p;
+        __builtin_prefetch(x);
+        __builtin_prefetch(x + p - 1);
+    }
+}
+
 // Divides rows, keeping their order, by the routing of the split:
-// goes_right(x) for the row's features x.
+// goes_right(k) for the row at position k of the list.
 template <class GoesRight>
-void divide_rows(const std::vector<int32_t>& rows, const double* X, int32_t p, GoesRight&& goes_right,
-                 std::vector<int32_t>& left, std::vector<int32_t>& right) {
+void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, std::vector<int32_t>& left,
+                 std::vector<int32_t>& right) {
     // No reservation up front: a pending right child keeps its row list for
     // as long as the left subtree grows, so capacity should follow the size.
-    for (int32_t r : rows) (goes_right(X + static_cast<int64_t>(r) * p) ? right : left).push_back(r);
+    for (size_t k = 0; k < rows.size(); ++k) (goes_right(k) ? right : left).push_back(rows[k]);
 }
 
 }  // namespace nimbrel

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/numeric.h"
+#include "parallel/parallel.h"
 #include "learner/candidates.h"
 #include "learner/pair_search.h"
 #include "learner/split.h"
@@ -87,11 +88,23 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
         fcache[i].feature = screened[i];
         fcache[i].x = cols + i * n;
     }
-    for (size_t k = 0; k < n; ++k) {
-        const double* x = ctx.X + static_cast<int64_t>(rows[k]) * ctx.p;
-        for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[screened[i]];
-    }
+    // A copy, so blocks of rows can go to different threads.
+    const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
+    parallel::for_blocks(static_cast<int64_t>(n), threads, [&](int64_t begin, int64_t end, int) {
+        for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+            prefetch_row(ctx.X, ctx.p, rows, k);
+            const double* x = ctx.X + static_cast<int64_t>(rows[k]) * ctx.p;
+            for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[screened[i]];
+        }
+    });
     return fcache;
+}
+
+// The node's cached values of a screened feature.
+const double* cached_column(const std::vector<FCache>& fcache, int32_t feature) {
+    for (const FCache& fc : fcache)
+        if (fc.feature == feature) return fc.x;
+    return nullptr;  // not reached: splits use screened features only
 }
 
 // Best threshold of one feature at a time over its occupied bins.
@@ -99,16 +112,15 @@ SplitCandidate single_feature_search(const GrowContext& ctx, std::vector<FCache>
                                      const std::vector<int32_t>& rows, const NodeGradients& wg) {
     const size_t n = rows.size();
     const size_t o = fcache.size();
-    const int32_t p = ctx.p;
     const double lambda = ctx.params.reg_lambda;
     const double G = wg.G, H = wg.H;
     Workspace& ws = ctx.workspaces[0];
     ws.col_codes.resize(n * o);
     uint16_t* codes = ws.col_codes.data();
-    for (size_t i = 0; i < o; ++i) fcache[i].bin = codes + i * n;
-    for (size_t k = 0; k < n; ++k) {
-        const uint16_t* row = ctx.bins.bin_codes.data() + static_cast<int64_t>(rows[k]) * p;
-        for (size_t i = 0; i < o; ++i) codes[i * n + k] = row[fcache[i].feature];
+    for (size_t i = 0; i < o; ++i) {
+        fcache[i].bin = codes + i * n;
+        const uint16_t* column = ctx.bins.codes_of(fcache[i].feature);
+        for (size_t k = 0; k < n; ++k) codes[i * n + k] = column[rows[k]];
     }
     const double parent = G * G / (H + lambda);
     SplitCandidate best;
@@ -253,11 +265,22 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
         if (!(split.gain > 1e-6)) return leaf();
     }
 
-    // Divide the rows by the routing rule prediction applies to the split.
+    // Divide the rows by the routing rule prediction applies to the split,
+    // reading the split features from the node's cached columns.
     const Node internal = split_node(split);
-    const Directions no_directions;
-    divide_rows(rows, ctx.X, ctx.p, [&](const double* x) { return goes_right(internal, x, no_directions); },
-                left.rows, right.rows);
+    const double* x1 = cached_column(fcache, split.feature);
+    if (split.kind == 1) {
+        divide_rows(rows, [&](size_t k) { return single_goes_right(x1[k], internal.threshold, internal.nan_right); },
+                    left.rows, right.rows);
+    } else {
+        const double* x2 = cached_column(fcache, split.feature2);
+        divide_rows(rows,
+                    [&](size_t k) {
+                        return pair_goes_right(x1[k], x2[k], internal.weight, internal.weight2, internal.bias,
+                                               internal.nan_right);
+                    },
+                    left.rows, right.rows);
+    }
     if (left.rows.empty() || right.rows.empty()) return leaf();
 
     credit_importances(ctx, split);

@@ -207,9 +207,13 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
 
     // Divide the rows by the routing rule prediction applies to the split (a
     // missing value under a nonzero weight goes right).
-    divide_rows(task.rows, ctx.X, p,
-                [&](const double* x) { return direction_goes_right(best.direction, -best.threshold, 1, x); },
-                left.rows, right.rows);
+    divide_rows(
+        task.rows,
+        [&](size_t k) {
+            const double* x = ctx.X + static_cast<int64_t>(task.rows[k]) * p;
+            return direction_goes_right(best.direction, -best.threshold, 1, x);
+        },
+        left.rows, right.rows);
     if (left.rows.empty() || right.rows.empty()) return false;
 
     for (int32_t m = 0; m < p; ++m) {

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbrel {
 
 struct PairMoments {
@@ -44,6 +48,44 @@ inline PairMoments masked_pair_moments(const double* x1, const double* x2, const
         T2 -= g * v2;
     }
     return {S0, T0, S1, S2, S11, S22, S12, T1, T2};
+}
+
+// The masked moments of two pairs at once, (x1a, x2a) and (x1b, x2b), one
+// vector lane per pair: each lane performs exactly the operations of
+// masked_pair_moments, in the same order.
+inline void masked_pair_moments_x2(const double* x1a, const double* x2a, const double* x1b, const double* x2b,
+                                   const double* gs, const double* hs, size_t n, PairMoments& a, PairMoments& b) {
+#if defined(__SSE2__)
+    __m128d S0 = _mm_setzero_pd(), T0 = S0, S1 = S0, S2 = S0, S11 = S0, S22 = S0, S12 = S0, T1 = S0, T2 = S0;
+    for (size_t k = 0; k < n; ++k) {
+        const __m128d x1 = _mm_set_pd(x1b[k], x1a[k]);
+        const __m128d x2 = _mm_set_pd(x2b[k], x2a[k]);
+        const __m128d valid = _mm_cmpord_pd(x1, x2);  // neither value NaN
+        const __m128d v1 = _mm_and_pd(valid, x1), v2 = _mm_and_pd(valid, x2);
+        const __m128d h = _mm_and_pd(valid, _mm_set1_pd(hs[k]));
+        const __m128d g = _mm_and_pd(valid, _mm_set1_pd(gs[k]));
+        const __m128d hv1 = _mm_mul_pd(h, v1), hv2 = _mm_mul_pd(h, v2);
+        S0 = _mm_add_pd(S0, h);
+        T0 = _mm_sub_pd(T0, g);
+        S1 = _mm_add_pd(S1, hv1);
+        S2 = _mm_add_pd(S2, hv2);
+        S11 = _mm_add_pd(S11, _mm_mul_pd(hv1, v1));
+        S22 = _mm_add_pd(S22, _mm_mul_pd(hv2, v2));
+        S12 = _mm_add_pd(S12, _mm_mul_pd(hv1, v2));
+        T1 = _mm_sub_pd(T1, _mm_mul_pd(g, v1));
+        T2 = _mm_sub_pd(T2, _mm_mul_pd(g, v2));
+    }
+    double lanes[9][2];
+    const __m128d sums[9] = {S0, T0, S1, S2, S11, S22, S12, T1, T2};
+    for (int i = 0; i < 9; ++i) _mm_storeu_pd(lanes[i], sums[i]);
+    a = {lanes[0][0], lanes[1][0], lanes[2][0], lanes[3][0], lanes[4][0], lanes[5][0], lanes[6][0], lanes[7][0],
+         lanes[8][0]};
+    b = {lanes[0][1], lanes[1][1], lanes[2][1], lanes[3][1], lanes[4][1], lanes[5][1], lanes[6][1], lanes[7][1],
+         lanes[8][1]};
+#else
+    a = masked_pair_moments(x1a, x2a, gs, hs, n);
+    b = masked_pair_moments(x1b, x2b, gs, hs, n);
+#endif
 }
 
 // Moments of one column over all of a node's rows, in row order; they serve

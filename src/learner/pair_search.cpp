@@ -8,6 +8,7 @@
 #include "parallel/parallel.h"
 #include "learner/pair_moments.h"
 #include "learner/refine_threshold.h"
+#include "learner/row_kernels.h"
 
 namespace nimbrel {
 
@@ -15,7 +16,7 @@ namespace {
 
 struct PairContext {
     const std::vector<FCache>& fcache;
-    const std::vector<bool>& has_missing;
+    const std::vector<uint8_t>& has_missing;
     const double* gs;
     const double* hs;
     size_t n;
@@ -66,37 +67,38 @@ void set_candidate(SplitCandidate& cand, double gain, int32_t f1, int32_t f2, do
     cand.bias = -thr;
 }
 
-// Pair on the exact path: moments over rows where both values are present,
-// threshold from the refinement of the projection.
-bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, Workspace& ws, SplitCandidate& cand) {
+// Pair on the exact path, from its moments over the rows where both values
+// are present: direction, projection and the threshold from its refinement.
+bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, const PairMoments& m, Workspace& ws,
+                     SplitCandidate& cand) {
     const int32_t f1 = c.fcache[a].feature, f2 = c.fcache[b].feature;
-    const double* x1 = c.fcache[a].x;
-    const double* x2 = c.fcache[b].x;
-    const double* gs = c.gs;
-    const double* hs = c.hs;
-    const PairMoments m = masked_pair_moments(x1, x2, gs, hs, c.n);
     double u, t;
     if (!fit_direction(m, c.lambda, u, t)) return false;
     if (!monotone_allows(c.monotone, f1, f2, u, t)) return false;
-
-    ws.proj.resize(c.n);
-    double* proj = ws.proj.data();
-    double zmin = std::numeric_limits<double>::infinity();
-    double zmax = -std::numeric_limits<double>::infinity();
     // A NaN in either value makes the projection NaN by itself; the
-    // refinement treats every NaN projection as missing, and comparisons
-    // with NaN never move zmin or zmax.
-    for (size_t k = 0; k < c.n; ++k) {
-        const double z = x1[k] * u + x2[k] * t;
-        proj[k] = z;
-        zmin = z < zmin ? z : zmin;
-        zmax = z > zmax ? z : zmax;
-    }
+    // refinement treats every NaN projection as missing, and NaN never
+    // moves zmin or zmax.
+    ws.proj.resize(c.n);
+    double zmin, zmax;
+    project_pair(c.fcache[a].x, c.fcache[b].x, u, t, c.n, ws.proj.data(), zmin, zmax);
     double thr = 0.0, gain = 0.0;
-    if (!refine_threshold(ws.proj, gs, hs, c.lambda, c.G, c.H, zmin, zmax, thr, gain, true, c.hist_bins, ws))
+    if (!refine_threshold(ws.proj, c.gs, c.hs, c.lambda, c.G, c.H, zmin, zmax, thr, gain, true, c.hist_bins, ws))
         return false;
     set_candidate(cand, gain, f1, f2, u, t, thr);
     return true;
+}
+
+// Evaluates `count` (1 or 2) exact-path pairs, their moments in one pass.
+void eval_exact_group(const PairContext& c, const std::pair<int32_t, int32_t>* pairs, int count, Workspace& ws,
+                      SplitCandidate* cand, bool* ok) {
+    PairMoments m[2];
+    const FCache* f = c.fcache.data();
+    if (count == 2)
+        masked_pair_moments_x2(f[pairs[0].first].x, f[pairs[0].second].x, f[pairs[1].first].x,
+                               f[pairs[1].second].x, c.gs, c.hs, c.n, m[0], m[1]);
+    else
+        m[0] = masked_pair_moments(f[pairs[0].first].x, f[pairs[0].second].x, c.gs, c.hs, c.n);
+    for (int j = 0; j < count; ++j) ok[j] = eval_exact_pair(c, pairs[j].first, pairs[j].second, m[j], ws, cand[j]);
 }
 
 // Fine fixed histograms over the bounding ranges of N projections, filled in
@@ -197,7 +199,7 @@ void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pa
 
 }  // namespace
 
-SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing,
+SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint8_t>& has_missing,
                        const std::vector<double>& gs, const std::vector<double>& hs, double G, double H,
                        const Params& params, int32_t hist_bins, std::vector<Workspace>& workspaces) {
     const int32_t o = static_cast<int32_t>(fcache.size());
@@ -238,20 +240,16 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<bool
         SplitCandidate cand[kGroup];
         bool ok[kGroup];
         for (int64_t i = begin; i < end;) {
-            const auto& pr = pairs[static_cast<size_t>(i)];
-            if (exact(pr)) {
-                if (eval_exact_pair(ctx, pr.first, pr.second, ws, cand[0]) && cand[0].gain > best.gain)
-                    best = cand[0];
-                ++i;
-                continue;
-            }
-            // A run of consecutive fast-path pairs, evaluated together.
+            // A run of consecutive pairs on the same path, evaluated together.
+            const bool is_exact = exact(pairs[static_cast<size_t>(i)]);
+            const int limit = is_exact ? 2 : kGroup;
             int count = 1;
-            while (count < kGroup && i + count < end) {
-                if (exact(pairs[static_cast<size_t>(i + count)])) break;
+            while (count < limit && i + count < end && exact(pairs[static_cast<size_t>(i + count)]) == is_exact)
                 ++count;
-            }
-            eval_fast_group(ctx, &pairs[static_cast<size_t>(i)], count, ws, cand, ok);
+            if (is_exact)
+                eval_exact_group(ctx, &pairs[static_cast<size_t>(i)], count, ws, cand, ok);
+            else
+                eval_fast_group(ctx, &pairs[static_cast<size_t>(i)], count, ws, cand, ok);
             for (int j = 0; j < count; ++j)
                 if (ok[j] && cand[j].gain > best.gain) best = cand[j];
             i += count;

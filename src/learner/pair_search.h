@@ -14,7 +14,7 @@ namespace nimbrel {
 // hessian-weighted ridge fit of the Newton step on the two features,
 // normalised to unit length; thresholds are searched on histograms of
 // hist_bins bins (4 * hist_bins on the fast path).
-SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<bool>& has_missing,
+SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint8_t>& has_missing,
                        const std::vector<double>& gs, const std::vector<double>& hs, double G, double H,
                        const Params& params, int32_t hist_bins, std::vector<Workspace>& workspaces);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/numeric.h"
+#include "learner/row_kernels.h"
 
 namespace nimbrel {
 
@@ -13,22 +14,16 @@ bool refine_threshold(const std::vector<double>& z, const double* g, const doubl
     const size_t n = z.size();
     if (n == 0 || zmax - zmin < 1e-12) return false;
     const double width = (zmax - zmin) / B;
-    clear_histograms(ws, static_cast<size_t>(B), static_cast<size_t>(B));
+    // Bins 0 .. B - 1, and bin B for the rows whose z is missing; each bin
+    // sums its rows in row order.
+    const size_t bins = static_cast<size_t>(B) + 1;
+    clear_histograms(ws, bins, bins);
     double* hg = ws.hist_g.data();
     double* hh = ws.hist_h.data();
-
-    double Gm = 0.0, Hm = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-        if (z_missing && std::isnan(z[k])) {
-            Gm += g[k];
-            Hm += h[k];
-            continue;
-        }
-        const int32_t b = clamp_bin((z[k] - zmin) / width, B);
-        hg[b] += g[k];
-        hh[b] += h[k];
-    }
-    return best_boundary(hg, hh, B, width, zmin, G, H, lambda, z_missing, Gm, Hm, threshold, gain);
+    ws.bin_index.resize(n);
+    bin_indices(z.data(), n, zmin, width, B, z_missing, ws.bin_index.data());
+    scatter_add(ws.bin_index.data(), g, h, n, hg, hh);
+    return best_boundary(hg, hh, B, width, zmin, G, H, lambda, z_missing, hg[B], hh[B], threshold, gain);
 }
 
 void clear_histograms(Workspace& ws, size_t size, size_t used) {

@@ -10,6 +10,7 @@ struct Workspace {
     std::vector<double> proj;        // projection of the node's rows onto a pair direction
     std::vector<double> hist_g;      // gradient histogram of a projection
     std::vector<double> hist_h;      // hessian histogram of a projection
+    std::vector<int32_t> bin_index;  // histogram bin of every row of a projection
     std::vector<double> col_values;  // node feature values, one column of n rows per screened feature
     std::vector<uint16_t> col_codes; // node bin codes, same layout as col_values
     std::vector<double> bin_g;       // per-bin gradient sums of the single-feature search

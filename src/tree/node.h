@@ -44,21 +44,29 @@ inline bool direction_goes_right(const std::vector<double>& d, double bias, int3
     return !(s < 0.0);
 }
 
+// Routing of a single-feature split on the row's value v: right when v is
+// not below the threshold; a NaN follows nan_right.
+inline bool single_goes_right(double v, double threshold, int32_t nan_right) {
+    if (std::isnan(v)) return nan_right != 0;
+    return !(v < threshold);
+}
+
+// Routing of a pair split on the row's values a and b of its two features:
+// right when (a * weight + b * weight2) + bias is not below 0 (NaN goes
+// right); a NaN input follows nan_right.
+inline bool pair_goes_right(double a, double b, double weight, double weight2, double bias, int32_t nan_right) {
+    if (std::isnan(a) || std::isnan(b)) return nan_right != 0;
+    const double c = (a * weight + b * weight2) + bias;
+    return !(c < 0.0);
+}
+
 // True when row x leaves the internal node `nd` towards its right child.
 // Direction splits take precedence over `kind`; a missing input follows
 // `nan_right`; ties, zero and NaN combinations go right.
 inline bool goes_right(const Node& nd, const double* x, const Directions& directions) {
     if (nd.dir_index >= 0) return direction_goes_right(directions[nd.dir_index], nd.bias, nd.nan_right, x);
-    if (nd.kind == 1) {
-        const double v = x[nd.feature];
-        if (std::isnan(v)) return nd.nan_right != 0;
-        return !(v < nd.threshold);
-    }
-    const double a = x[nd.feature];
-    const double b = x[nd.feature2];
-    if (std::isnan(a) || std::isnan(b)) return nd.nan_right != 0;
-    const double c = (a * nd.weight + b * nd.weight2) + nd.bias;
-    return !(c < 0.0);
+    if (nd.kind == 1) return single_goes_right(x[nd.feature], nd.threshold, nd.nan_right);
+    return pair_goes_right(x[nd.feature], x[nd.feature2], nd.weight, nd.weight2, nd.bias, nd.nan_right);
 }
 
 // Index of the leaf that row x reaches from the root (element 0).

@@ -161,11 +161,21 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
         const int threads =
             parallel::team_size(static_cast<int64_t>(rows.size()) * static_cast<int64_t>(m) > parallel::kPairWork);
         parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
+            // Each thread sums into its own arrays (threads writing
+            // neighbouring entries of shared ones would fight over their
+            // cache lines) and copies its candidates' results at the end.
             const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
-            count_and_sum(X, p, rows, candidates, b, e, s);
+            ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
+                             std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
+            count_and_sum(X, p, rows, candidates, b, e, local);
             for (size_t j = b; j < e; ++j)
-                if (s.count[j] >= 2) s.mean[j] = s.sum[j] / s.count[j];
-            centred_sums(X, p, rows, g, gbar, candidates, b, e, s);
+                if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
+            centred_sums(X, p, rows, g, gbar, candidates, b, e, local);
+            for (size_t j = b; j < e; ++j) {
+                s.count[j] = local.count[j];
+                s.sxx[j] = local.sxx[j];
+                s.sxg[j] = local.sxg[j];
+            }
         });
         for (size_t j = 0; j < m; ++j) {
             const double c = s.count[j];

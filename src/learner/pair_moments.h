@@ -25,14 +25,17 @@ struct PairMoments {
     double T2 = 0.0;   // -sum g x2
 };
 
-// Moments over the rows where neither value is NaN, in row order.
-inline PairMoments masked_pair_moments(const double* x1, const double* x2, const double* gs, const double* hs,
-                                       size_t n) {
+// Adds the moments of rows [0, n) where neither value is NaN, in row order,
+// to acc; called block after block of rows, the sums run over all the rows in
+// order.
+inline void add_masked_moments(const double* x1, const double* x2, const double* gs, const double* hs, size_t n,
+                               PairMoments& acc) {
     // Rows with a NaN contribute exact zeros instead of being skipped, which
     // avoids a data-dependent branch. The sums are unchanged: each starts at
     // +0.0, so it can never be -0.0, and adding +0.0 leaves any other value
     // (NaN and infinities included) as it is.
-    double S0 = 0.0, T0 = 0.0, S1 = 0.0, S2 = 0.0, S11 = 0.0, S22 = 0.0, S12 = 0.0, T1 = 0.0, T2 = 0.0;
+    double S0 = acc.S0, T0 = acc.T0, S1 = acc.S1, S2 = acc.S2, S11 = acc.S11, S22 = acc.S22, S12 = acc.S12,
+           T1 = acc.T1, T2 = acc.T2;
     for (size_t k = 0; k < n; ++k) {
         const bool valid = !std::isnan(x1[k]) && !std::isnan(x2[k]);
         const double v1 = valid ? x1[k] : 0.0, v2 = valid ? x2[k] : 0.0;
@@ -47,16 +50,26 @@ inline PairMoments masked_pair_moments(const double* x1, const double* x2, const
         T1 -= g * v1;
         T2 -= g * v2;
     }
-    return {S0, T0, S1, S2, S11, S22, S12, T1, T2};
+    acc = {S0, T0, S1, S2, S11, S22, S12, T1, T2};
 }
 
-// The masked moments of two pairs at once, (x1a, x2a) and (x1b, x2b), one
-// vector lane per pair: each lane performs exactly the operations of
-// masked_pair_moments, in the same order.
-inline void masked_pair_moments_x2(const double* x1a, const double* x2a, const double* x1b, const double* x2b,
-                                   const double* gs, const double* hs, size_t n, PairMoments& a, PairMoments& b) {
+// Moments over the rows where neither value is NaN, in row order.
+inline PairMoments masked_pair_moments(const double* x1, const double* x2, const double* gs, const double* hs,
+                                       size_t n) {
+    PairMoments m;
+    add_masked_moments(x1, x2, gs, hs, n, m);
+    return m;
+}
+
+// add_masked_moments for two pairs at once, (x1a, x2a) and (x1b, x2b), one
+// vector lane per pair: each lane performs exactly the operations of the
+// one-pair loop, in the same order.
+inline void add_masked_moments_x2(const double* x1a, const double* x2a, const double* x1b, const double* x2b,
+                                  const double* gs, const double* hs, size_t n, PairMoments& a, PairMoments& b) {
 #if defined(__SSE2__)
-    __m128d S0 = _mm_setzero_pd(), T0 = S0, S1 = S0, S2 = S0, S11 = S0, S22 = S0, S12 = S0, T1 = S0, T2 = S0;
+    __m128d S0 = _mm_set_pd(b.S0, a.S0), T0 = _mm_set_pd(b.T0, a.T0), S1 = _mm_set_pd(b.S1, a.S1),
+            S2 = _mm_set_pd(b.S2, a.S2), S11 = _mm_set_pd(b.S11, a.S11), S22 = _mm_set_pd(b.S22, a.S22),
+            S12 = _mm_set_pd(b.S12, a.S12), T1 = _mm_set_pd(b.T1, a.T1), T2 = _mm_set_pd(b.T2, a.T2);
     for (size_t k = 0; k < n; ++k) {
         const __m128d x1 = _mm_set_pd(x1b[k], x1a[k]);
         const __m128d x2 = _mm_set_pd(x2b[k], x2a[k]);
@@ -83,8 +96,8 @@ inline void masked_pair_moments_x2(const double* x1a, const double* x2a, const d
     b = {lanes[0][1], lanes[1][1], lanes[2][1], lanes[3][1], lanes[4][1], lanes[5][1], lanes[6][1], lanes[7][1],
          lanes[8][1]};
 #else
-    a = masked_pair_moments(x1a, x2a, gs, hs, n);
-    b = masked_pair_moments(x1b, x2b, gs, hs, n);
+    add_masked_moments(x1a, x2a, gs, hs, n, a);
+    add_masked_moments(x1b, x2b, gs, hs, n, b);
 #endif
 }
 
@@ -129,29 +142,37 @@ inline PairMoments combine_moments(double Sh, double Tg, const ColumnMoments& a,
     return {Sh, Tg, a.shx, b.shx, a.shxx, b.shxx, S12, a.ngx, b.ngx};
 }
 
-// Cross moments sum(hs * x1 * x2) of N column pairs in one pass over the
-// rows. Each sum runs in row order, so it equals the one-pair loop; taking
-// several pairs per pass hides the latency of the running sums.
+// Adds the cross moments sum(hs * x1 * x2) over rows [0, n) of N column
+// pairs to acc, in one pass over the rows. Each sum runs in row order, so it
+// equals the one-pair loop; taking several pairs per pass hides the latency
+// of the running sums.
 template <int N>
-void cross_moments_of(const double* hs, size_t n, const double* const* x1, const double* const* x2, double* out) {
-    double acc[N];
-    for (int j = 0; j < N; ++j) acc[j] = 0.0;
+void add_cross_moments_of(const double* hs, size_t n, const double* const* x1, const double* const* x2, double* acc) {
+    double s[N];
+    for (int j = 0; j < N; ++j) s[j] = acc[j];
     for (size_t k = 0; k < n; ++k) {
         const double h = hs[k];
-        for (int j = 0; j < N; ++j) acc[j] += h * x1[j][k] * x2[j][k];
+        for (int j = 0; j < N; ++j) s[j] += h * x1[j][k] * x2[j][k];
     }
-    for (int j = 0; j < N; ++j) out[j] = acc[j];
+    for (int j = 0; j < N; ++j) acc[j] = s[j];
 }
 
 // The same for `count` pairs, 1 to 4.
+inline void add_cross_moments(const double* hs, size_t n, const double* const* x1, const double* const* x2, int count,
+                              double* acc) {
+    switch (count) {
+        case 1: add_cross_moments_of<1>(hs, n, x1, x2, acc); break;
+        case 2: add_cross_moments_of<2>(hs, n, x1, x2, acc); break;
+        case 3: add_cross_moments_of<3>(hs, n, x1, x2, acc); break;
+        default: add_cross_moments_of<4>(hs, n, x1, x2, acc); break;
+    }
+}
+
+// Cross moments of `count` (1 to 4) pairs over all n rows.
 inline void cross_moments(const double* hs, size_t n, const double* const* x1, const double* const* x2, int count,
                           double* out) {
-    switch (count) {
-        case 1: cross_moments_of<1>(hs, n, x1, x2, out); break;
-        case 2: cross_moments_of<2>(hs, n, x1, x2, out); break;
-        case 3: cross_moments_of<3>(hs, n, x1, x2, out); break;
-        default: cross_moments_of<4>(hs, n, x1, x2, out); break;
-    }
+    for (int j = 0; j < count; ++j) out[j] = 0.0;
+    add_cross_moments(hs, n, x1, x2, count, out);
 }
 
 // Weights (w1, w2) of the hessian-weighted, lambda-regularised least-squares

@@ -1,5 +1,6 @@
 #include "learner/pair_search.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -27,12 +28,32 @@ struct PairContext {
     int32_t hist_bins;                        // bins of the exact path; the fast path uses four times as many
 };
 
-// Pairs without missing values are evaluated in groups of up to kGroup
-// consecutive pairs of a thread's block: each pass over the rows serves every
-// pair of the group, which hides the latency of the per-pair running sums and
-// histogram updates. Every pair still sums its own terms in row order, so the
-// results are those of evaluating the pairs one by one.
-constexpr int kGroup = 4;
+// The rows are swept in blocks, and every pair of a thread's share takes its
+// turn on a block before the next block comes: the block's columns are read
+// from memory once for all pairs instead of once per pair. Each pair keeps
+// its running sums, extrema and histogram from block to block, so every sum
+// still runs over the rows in order and the results are those of one pair
+// at a time.
+constexpr size_t kBlockRows = 2048;
+
+// Up to this many consecutive pairs share a pass over a block: two on the
+// exact path (one vector lane each), four on the fast path.
+constexpr int kExactGroup = 2;
+constexpr int kFastGroup = 4;
+
+// One pair's search state.
+struct PairState {
+    int32_t a = 0, b = 0;       // positions in fcache
+    bool exact = false;         // a feature of the pair has missing values
+    bool live = true;           // still able to give a split
+    PairMoments m;              // exact path: masked moments; fast path: S12 in m.S12
+    double u = 0.0, t = 0.0;    // unit direction
+    double zmin = std::numeric_limits<double>::infinity();   // exact path: projection range
+    double zmax = -std::numeric_limits<double>::infinity();
+    double zlo = 0.0, width = 0.0, scale = 0.0;              // histogram origin and bin width (fast: and 1 / width)
+    int32_t bins = 0;           // histogram bins (the exact path has one more, for missing projections)
+    size_t hist = 0;            // offset of its histogram in the workspace
+};
 
 // Unit direction of the ridge fit from the pair's moments; false when the
 // pair is degenerate.
@@ -67,114 +88,142 @@ void set_candidate(SplitCandidate& cand, double gain, int32_t f1, int32_t f2, do
     cand.bias = -thr;
 }
 
-// Pair on the exact path, from its moments over the rows where both values
-// are present: direction, projection and the threshold from its refinement.
-bool eval_exact_pair(const PairContext& c, int32_t a, int32_t b, const PairMoments& m, Workspace& ws,
-                     SplitCandidate& cand) {
-    const int32_t f1 = c.fcache[a].feature, f2 = c.fcache[b].feature;
-    double u, t;
-    if (!fit_direction(m, c.lambda, u, t)) return false;
-    if (!monotone_allows(c.monotone, f1, f2, u, t)) return false;
-    // A NaN in either value makes the projection NaN by itself; the
-    // refinement treats every NaN projection as missing, and NaN never
-    // moves zmin or zmax.
-    ws.proj.resize(c.n);
-    double zmin, zmax;
-    project_pair(c.fcache[a].x, c.fcache[b].x, u, t, c.n, ws.proj.data(), zmin, zmax);
-    double thr = 0.0, gain = 0.0;
-    if (!refine_threshold(ws.proj, c.gs, c.hs, c.lambda, c.G, c.H, zmin, zmax, thr, gain, true, c.hist_bins, ws))
-        return false;
-    set_candidate(cand, gain, f1, f2, u, t, thr);
-    return true;
+// Runs fn(begin, length) over the row blocks of [0, n).
+template <class Fn>
+void for_row_blocks(size_t n, Fn&& fn) {
+    for (size_t begin = 0; begin < n; begin += kBlockRows) fn(begin, std::min(kBlockRows, n - begin));
 }
 
-// Evaluates `count` (1 or 2) exact-path pairs, their moments in one pass.
-void eval_exact_group(const PairContext& c, const std::pair<int32_t, int32_t>* pairs, int count, Workspace& ws,
-                      SplitCandidate* cand, bool* ok) {
-    PairMoments m[2];
-    const FCache* f = c.fcache.data();
-    if (count == 2)
-        masked_pair_moments_x2(f[pairs[0].first].x, f[pairs[0].second].x, f[pairs[1].first].x,
-                               f[pairs[1].second].x, c.gs, c.hs, c.n, m[0], m[1]);
-    else
-        m[0] = masked_pair_moments(f[pairs[0].first].x, f[pairs[0].second].x, c.gs, c.hs, c.n);
-    for (int j = 0; j < count; ++j) ok[j] = eval_exact_pair(c, pairs[j].first, pairs[j].second, m[j], ws, cand[j]);
-}
-
-// Fine fixed histograms over the bounding ranges of `count` projections
-// (histogram j starts at bin j * NB). Rows go in chunks: first the bin of
-// every row of the chunk for each pair, several rows at a time, then each
-// row's gradient and hessian into every pair's histogram, row by row.
-void fill_histograms(const PairContext& c, int count, const double* const* x1, const double* const* x2,
-                     const double* u, const double* t, const double* zlo, const double* scale, int32_t NB,
-                     double* hist, Workspace& ws) {
-    constexpr size_t kChunk = 512;
-    ws.bin_index.resize(kChunk * kGroup);
-    int32_t* idx = ws.bin_index.data();
-    for (size_t start = 0; start < c.n; start += kChunk) {
-        const size_t len = std::min(kChunk, c.n - start);
-        for (int j = 0; j < count; ++j)
-            scaled_bin_indices(x1[j] + start, x2[j] + start, u[j], t[j], zlo[j], scale[j], NB, len, idx + j * kChunk);
-        scatter_add_pairs(idx, kChunk, count, static_cast<size_t>(NB), c.gs + start, c.hs + start, len, hist);
-    }
-}
-
-// Evaluates `count` (1..kGroup) pairs on the fast path; ok[j] and cand[j]
-// receive each pair's result.
-void eval_fast_group(const PairContext& c, const std::pair<int32_t, int32_t>* pairs, int count, Workspace& ws,
-                     SplitCandidate* cand, bool* ok) {
-    const double* x1[kGroup];
-    const double* x2[kGroup];
-    for (int j = 0; j < count; ++j) {
-        x1[j] = c.fcache[pairs[j].first].x;
-        x2[j] = c.fcache[pairs[j].second].x;
-    }
-    double S12[kGroup];
-    cross_moments(c.hs, c.n, x1, x2, count, S12);
-
-    // Directions and projection ranges; the surviving pairs get histograms.
-    int live[kGroup];
-    int n_live = 0;
-    const double* lx1[kGroup];
-    const double* lx2[kGroup];
-    double u[kGroup], t[kGroup], zlo[kGroup], width[kGroup], scale[kGroup];
-    const int32_t NB = 4 * c.hist_bins;
-    for (int j = 0; j < count; ++j) {
-        ok[j] = false;
-        const int32_t a = pairs[j].first, b = pairs[j].second;
-        const ColumnMoments& sa = c.stats[a];
-        const ColumnMoments& sb = c.stats[b];
-        double uj, tj;
-        if (!fit_direction(combine_moments(c.Sh, c.Tg, sa, sb, S12[j]), c.lambda, uj, tj)) continue;
-        if (!monotone_allows(c.monotone, c.fcache[a].feature, c.fcache[b].feature, uj, tj)) continue;
-        const double lo = (uj >= 0 ? sa.xmin : sa.xmax) * uj + (tj >= 0 ? sb.xmin : sb.xmax) * tj;
-        const double hi = (uj >= 0 ? sa.xmax : sa.xmin) * uj + (tj >= 0 ? sb.xmax : sb.xmin) * tj;
-        const double range = hi - lo;
-        if (range < 1e-12) continue;
-        const int l = n_live++;
-        live[l] = j;
-        lx1[l] = x1[j];
-        lx2[l] = x2[j];
-        u[l] = uj;
-        t[l] = tj;
-        zlo[l] = lo;
-        width[l] = range / NB;
-        scale[l] = NB / range;
-    }
-    if (n_live == 0) return;
-
-    clear_histograms(ws, static_cast<size_t>(NB) * kGroup, static_cast<size_t>(NB) * static_cast<size_t>(n_live));
-    double* hist = ws.hist.data();
-    fill_histograms(c, n_live, lx1, lx2, u, t, zlo, scale, NB, hist, ws);
-    for (int l = 0; l < n_live; ++l) {
-        double thr = 0.0, gain = 0.0;
-        if (!best_boundary(hist + 2 * l * NB, NB, width[l], zlo[l], c.G, c.H, c.lambda, false, 0.0, 0.0, thr, gain))
+// Runs fn(first, count) over the runs of consecutive pairs in `states` on
+// the given path that the predicate keeps, at most `group` pairs each.
+template <class Keep, class Fn>
+void for_groups(std::vector<PairState>& states, int group, Keep&& keep, Fn&& fn) {
+    for (size_t i = 0; i < states.size();) {
+        if (!keep(states[i])) {
+            ++i;
             continue;
-        const int j = live[l];
-        set_candidate(cand[j], gain, c.fcache[pairs[j].first].feature, c.fcache[pairs[j].second].feature, u[l],
-                      t[l], thr);
-        ok[j] = true;
+        }
+        size_t count = 1;
+        while (count < static_cast<size_t>(group) && i + count < states.size() && keep(states[i + count])) ++count;
+        fn(&states[i], static_cast<int>(count));
+        i += count;
     }
+}
+
+// The pairs [begin, end) of the pair list, searched by one thread.
+SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<int32_t, int32_t>>& pairs,
+                            int64_t begin, int64_t end, Workspace& ws) {
+    const FCache* f = c.fcache.data();
+    std::vector<PairState> states(static_cast<size_t>(end - begin));
+    for (size_t i = 0; i < states.size(); ++i) {
+        PairState& st = states[i];
+        st.a = pairs[static_cast<size_t>(begin) + i].first;
+        st.b = pairs[static_cast<size_t>(begin) + i].second;
+        st.exact = c.has_missing[f[st.a].feature] || c.has_missing[f[st.b].feature];
+    }
+    auto exact_live = [](const PairState& st) { return st.exact && st.live; };
+    auto fast_live = [](const PairState& st) { return !st.exact && st.live; };
+
+    // Sweep 1: the moments. Exact path: over the rows where both values are
+    // present; fast path: the cross moment, the rest comes from the columns.
+    for_row_blocks(c.n, [&](size_t r0, size_t len) {
+        const double* gs = c.gs + r0;
+        const double* hs = c.hs + r0;
+        for_groups(states, kExactGroup, exact_live, [&](PairState* g, int count) {
+            if (count == 2)
+                add_masked_moments_x2(f[g[0].a].x + r0, f[g[0].b].x + r0, f[g[1].a].x + r0, f[g[1].b].x + r0, gs,
+                                      hs, len, g[0].m, g[1].m);
+            else
+                add_masked_moments(f[g[0].a].x + r0, f[g[0].b].x + r0, gs, hs, len, g[0].m);
+        });
+        for_groups(states, kFastGroup, fast_live, [&](PairState* g, int count) {
+            const double* x1[kFastGroup];
+            const double* x2[kFastGroup];
+            double acc[kFastGroup];
+            for (int j = 0; j < count; ++j) {
+                x1[j] = f[g[j].a].x + r0;
+                x2[j] = f[g[j].b].x + r0;
+                acc[j] = g[j].m.S12;
+            }
+            add_cross_moments(hs, len, x1, x2, count, acc);
+            for (int j = 0; j < count; ++j) g[j].m.S12 = acc[j];
+        });
+    });
+
+    // Directions, and the fast path's fixed histogram range: the box of the
+    // two features, in 4 * hist_bins bins.
+    const int32_t NB = 4 * c.hist_bins;
+    for (PairState& st : states) {
+        const PairMoments m = st.exact ? st.m : combine_moments(c.Sh, c.Tg, c.stats[st.a], c.stats[st.b], st.m.S12);
+        st.live = fit_direction(m, c.lambda, st.u, st.t) &&
+                  monotone_allows(c.monotone, f[st.a].feature, f[st.b].feature, st.u, st.t);
+        if (!st.live || st.exact) continue;
+        const ColumnMoments& sa = c.stats[st.a];
+        const ColumnMoments& sb = c.stats[st.b];
+        const double u = st.u, t = st.t;
+        const double lo = (u >= 0 ? sa.xmin : sa.xmax) * u + (t >= 0 ? sb.xmin : sb.xmax) * t;
+        const double hi = (u >= 0 ? sa.xmax : sa.xmin) * u + (t >= 0 ? sb.xmax : sb.xmin) * t;
+        const double range = hi - lo;
+        st.live = !(range < 1e-12);
+        st.zlo = lo;
+        st.width = range / NB;
+        st.scale = NB / range;
+        st.bins = NB;
+    }
+
+    // Sweep 2 (exact path): the range of each projection, missing rows aside.
+    if (std::any_of(states.begin(), states.end(), exact_live)) {
+        for_row_blocks(c.n, [&](size_t r0, size_t len) {
+            for (PairState& st : states)
+                if (exact_live(st))
+                    widen_projection_range(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, len, st.zmin, st.zmax);
+        });
+    }
+    size_t hist_bins_total = 0;
+    for (PairState& st : states) {
+        if (st.exact && st.live) {
+            st.live = c.n > 0 && !(st.zmax - st.zmin < 1e-12);
+            st.zlo = st.zmin;
+            st.width = (st.zmax - st.zmin) / c.hist_bins;
+            st.bins = c.hist_bins;
+        }
+        if (!st.live) continue;
+        st.hist = hist_bins_total;
+        hist_bins_total += static_cast<size_t>(st.bins) + (st.exact ? 1 : 0);
+    }
+
+    // Sweep 3: every live pair's histogram, block by block; each block's bin
+    // indices are computed several rows at a time, then added row by row.
+    clear_histograms(ws, hist_bins_total, hist_bins_total);
+    ws.bin_index.resize(kBlockRows);
+    int32_t* idx = ws.bin_index.data();
+    double* hist = ws.hist.data();
+    for_row_blocks(c.n, [&](size_t r0, size_t len) {
+        for (const PairState& st : states) {
+            if (!st.live) continue;
+            if (st.exact)
+                projected_bin_indices(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, st.zlo, st.width, st.bins, len,
+                                      idx);
+            else
+                scaled_bin_indices(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, st.zlo, st.scale, st.bins, len, idx);
+            scatter_add(idx, c.gs + r0, c.hs + r0, len, hist + 2 * st.hist);
+        }
+    });
+
+    // The best boundary of every pair; the first best pair wins ties.
+    SplitCandidate best;
+    for (const PairState& st : states) {
+        if (!st.live) continue;
+        const double* h = hist + 2 * st.hist;
+        const int32_t B = st.bins;
+        double thr = 0.0, gain = 0.0;
+        const bool found = st.exact ? best_boundary(h, B, st.width, st.zlo, c.G, c.H, c.lambda, true, h[2 * B],
+                                                    h[2 * B + 1], thr, gain)
+                                    : best_boundary(h, B, st.width, st.zlo, c.G, c.H, c.lambda, false, 0.0, 0.0,
+                                                    thr, gain);
+        if (found && gain > best.gain) set_candidate(best, gain, f[st.a].feature, f[st.b].feature, st.u, st.t, thr);
+    }
+    return best;
 }
 
 }  // namespace
@@ -205,36 +254,13 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
     const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
     if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
 
-    // Pairs with a feature that has missing values take the exact path.
-    auto exact = [&](const std::pair<int32_t, int32_t>& pr) {
-        return has_missing[fcache[pr.first].feature] || has_missing[fcache[pr.second].feature];
-    };
     const PairContext ctx{fcache, has_missing, gs.data(), hs.data(), n, G, H, params.reg_lambda, Sh, Tg, stats,
                           params.monotone, hist_bins};
     // Each thread keeps the first best pair of its block; merging the blocks
     // in thread order with a strict comparison then gives the first best
     // pair of the whole list, as one thread would.
     auto search_block = [&](int64_t begin, int64_t end, int tid) {
-        Workspace& ws = workspaces[static_cast<size_t>(tid)];
-        SplitCandidate best;
-        SplitCandidate cand[kGroup];
-        bool ok[kGroup];
-        for (int64_t i = begin; i < end;) {
-            // A run of consecutive pairs on the same path, evaluated together.
-            const bool is_exact = exact(pairs[static_cast<size_t>(i)]);
-            const int limit = is_exact ? 2 : kGroup;
-            int count = 1;
-            while (count < limit && i + count < end && exact(pairs[static_cast<size_t>(i + count)]) == is_exact)
-                ++count;
-            if (is_exact)
-                eval_exact_group(ctx, &pairs[static_cast<size_t>(i)], count, ws, cand, ok);
-            else
-                eval_fast_group(ctx, &pairs[static_cast<size_t>(i)], count, ws, cand, ok);
-            for (int j = 0; j < count; ++j)
-                if (ok[j] && cand[j].gain > best.gain) best = cand[j];
-            i += count;
-        }
-        return best;
+        return search_pairs(ctx, pairs, begin, end, workspaces[static_cast<size_t>(tid)]);
     };
     return parallel::reduce_blocks(P, threads, SplitCandidate(), search_block, [](SplitCandidate& acc,
                                                                                   const SplitCandidate& part) {

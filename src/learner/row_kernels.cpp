@@ -10,27 +10,61 @@
 
 namespace nimbrel {
 
+namespace {
+
+#if defined(__SSE2__)
+// z = x1 * u + x2 * t for two rows.
+inline __m128d project2(const double* x1, const double* x2, __m128d u, __m128d t) {
+    return _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x1), u), _mm_mul_pd(_mm_loadu_pd(x2), t));
+}
+
+// min and max of the two lanes folded into lo and hi.
+inline void fold_range(__m128d vlo, __m128d vhi, double& lo, double& hi) {
+    double l[2], h[2];
+    _mm_storeu_pd(l, vlo);
+    _mm_storeu_pd(h, vhi);
+    for (int i = 0; i < 2; ++i) {
+        lo = l[i] < lo ? l[i] : lo;
+        hi = h[i] > hi ? h[i] : hi;
+    }
+}
+
+// Bin indices [0, B - 1] of two quotients (truncated toward zero, then
+// clamped; SSE2 has no 32-bit min / max), in the low two lanes.
+inline __m128i clamped_bins(__m128d q, __m128i last) {
+    __m128i b = _mm_cvttpd_epi32(q);
+    const __m128i above = _mm_cmpgt_epi32(b, last);
+    b = _mm_or_si128(_mm_and_si128(above, last), _mm_andnot_si128(above, b));
+    return _mm_andnot_si128(_mm_cmplt_epi32(b, _mm_setzero_si128()), b);
+}
+
+// `missing` in the low two lanes of b where v is NaN.
+inline __m128i nan_to(__m128i b, __m128d v, __m128i missing) {
+    const __m128i nan = _mm_castpd_si128(_mm_cmpunord_pd(v, v));  // 64-bit lanes
+    const __m128i nan32 = _mm_shuffle_epi32(nan, _MM_SHUFFLE(3, 1, 2, 0));
+    return _mm_or_si128(_mm_and_si128(nan32, missing), _mm_andnot_si128(nan32, b));
+}
+#endif
+
+}  // namespace
+
 void project_pair(const double* x1, const double* x2, double u, double t, size_t n, double* z, double& zmin,
                   double& zmax) {
     const double inf = std::numeric_limits<double>::infinity();
     double lo = inf, hi = -inf;
     size_t k = 0;
 #if defined(__SSE2__)
-    // Two running minima and maxima, one per lane; a NaN lane never moves
-    // them (min and max keep their second operand for an unordered pair).
+    // Running minima and maxima per lane; a NaN lane never moves them (min
+    // and max keep their second operand for an unordered pair).
     const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t);
     __m128d vlo = _mm_set1_pd(inf), vhi = _mm_set1_pd(-inf);
     for (; k + 2 <= n; k += 2) {
-        const __m128d v = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x1 + k), uu), _mm_mul_pd(_mm_loadu_pd(x2 + k), tt));
+        const __m128d v = project2(x1 + k, x2 + k, uu, tt);
         _mm_storeu_pd(z + k, v);
         vlo = _mm_min_pd(v, vlo);
         vhi = _mm_max_pd(v, vhi);
     }
-    double l[2], h[2];
-    _mm_storeu_pd(l, vlo);
-    _mm_storeu_pd(h, vhi);
-    lo = l[1] < l[0] ? l[1] : l[0];
-    hi = h[1] > h[0] ? h[1] : h[0];
+    fold_range(vlo, vhi, lo, hi);
 #endif
     for (; k < n; ++k) {
         const double v = x1[k] * u + x2[k] * t;
@@ -42,24 +76,56 @@ void project_pair(const double* x1, const double* x2, double u, double t, size_t
     zmax = hi;
 }
 
+void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
+                            double& zmax) {
+    double lo = zmin, hi = zmax;
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t);
+    __m128d vlo = _mm_set1_pd(lo), vhi = _mm_set1_pd(hi);
+    for (; k + 2 <= n; k += 2) {
+        const __m128d v = project2(x1 + k, x2 + k, uu, tt);
+        vlo = _mm_min_pd(v, vlo);
+        vhi = _mm_max_pd(v, vhi);
+    }
+    fold_range(vlo, vhi, lo, hi);
+#endif
+    for (; k < n; ++k) {
+        const double v = x1[k] * u + x2[k] * t;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    zmin = lo;
+    zmax = hi;
+}
+
+void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
+                           int32_t B, size_t n, int32_t* idx) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t), lo = _mm_set1_pd(zmin), w = _mm_set1_pd(width);
+    const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
+    for (; k + 2 <= n; k += 2) {
+        const __m128d z = project2(x1 + k, x2 + k, uu, tt);
+        const __m128i b = nan_to(clamped_bins(_mm_div_pd(_mm_sub_pd(z, lo), w), last), z, missing);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), b);
+    }
+#endif
+    for (; k < n; ++k) {
+        const double z = x1[k] * u + x2[k] * t;
+        idx[k] = z != z ? B : clamp_bin((z - zmin) / width, B);
+    }
+}
+
 void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B, bool missing_bin, int32_t* idx) {
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128d lo = _mm_set1_pd(zmin), w = _mm_set1_pd(width);
-    const __m128i last = _mm_set1_epi32(B - 1), zero = _mm_setzero_si128();
-    const __m128i missing = _mm_set1_epi32(B);
+    const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
     for (; k + 2 <= n; k += 2) {
         const __m128d v = _mm_loadu_pd(z + k);
-        __m128i b = _mm_cvttpd_epi32(_mm_div_pd(_mm_sub_pd(v, lo), w));  // low two lanes
-        // Clamp to [0, B - 1] (SSE2 has no 32-bit min / max).
-        const __m128i above = _mm_cmpgt_epi32(b, last);
-        b = _mm_or_si128(_mm_and_si128(above, last), _mm_andnot_si128(above, b));
-        b = _mm_andnot_si128(_mm_cmplt_epi32(b, zero), b);
-        if (missing_bin) {
-            const __m128i nan = _mm_castpd_si128(_mm_cmpunord_pd(v, v));  // 64-bit lanes
-            const __m128i nan32 = _mm_shuffle_epi32(nan, _MM_SHUFFLE(3, 1, 2, 0));
-            b = _mm_or_si128(_mm_and_si128(nan32, missing), _mm_andnot_si128(nan32, b));
-        }
+        __m128i b = clamped_bins(_mm_div_pd(_mm_sub_pd(v, lo), w), last);
+        if (missing_bin) b = nan_to(b, v, missing);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), b);
     }
 #endif
@@ -74,14 +140,11 @@ void scaled_bin_indices(const double* x1, const double* x2, double u, double t, 
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t), lo = _mm_set1_pd(zlo), sc = _mm_set1_pd(scale);
-    const __m128i last = _mm_set1_epi32(NB - 1), zero = _mm_setzero_si128();
+    const __m128i last = _mm_set1_epi32(NB - 1);
     for (; k + 2 <= n; k += 2) {
-        const __m128d z = _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(x2 + k), tt), _mm_mul_pd(_mm_loadu_pd(x1 + k), uu));
-        __m128i b = _mm_cvttpd_epi32(_mm_mul_pd(_mm_sub_pd(z, lo), sc));
-        const __m128i above = _mm_cmpgt_epi32(b, last);
-        b = _mm_or_si128(_mm_and_si128(above, last), _mm_andnot_si128(above, b));
-        b = _mm_andnot_si128(_mm_cmplt_epi32(b, zero), b);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), b);
+        // (x2 * t + x1 * u): the same sum as x1 * u + x2 * t, addition being commutative.
+        const __m128d z = project2(x1 + k, x2 + k, uu, tt);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), clamped_bins(_mm_mul_pd(_mm_sub_pd(z, lo), sc), last));
     }
 #endif
     for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);

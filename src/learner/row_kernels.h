@@ -18,6 +18,17 @@ namespace nimbrel {
 void project_pair(const double* x1, const double* x2, double u, double t, size_t n, double* z, double& zmin,
                   double& zmax);
 
+// Widens [zmin, zmax] to the non-NaN projections x1[k] * u + x2[k] * t,
+// k < n, without storing them (zmin and zmax start at +infinity and
+// -infinity; the sign of a zero is left open as in project_pair).
+void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
+                            double& zmax);
+
+// idx[k] = the bin of the projection z = x1[k] * u + x2[k] * t, as
+// bin_indices gives it with `missing_bin`: B for a NaN z.
+void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
+                           int32_t B, size_t n, int32_t* idx);
+
 // idx[k] = the bin of z[k] among B equal-width bins of the given width from
 // zmin: (z[k] - zmin) / width truncated toward zero, clamped to [0, B - 1].
 // With `missing_bin`, a NaN z[k] gets index B instead.

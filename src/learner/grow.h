@@ -54,9 +54,11 @@ struct NodeTask {
 // its whole right subtree), which is also the order of their random draws.
 // split(nodes, index, task, left, right) decides the node just appended at
 // `index`; when it makes the node internal it fills the rows, bounds and
-// lineage of the two children and returns true.
+// lineage of the two children and returns true. With `leaf_of_row`, every
+// row given gets the index of the leaf it ends in (the leaf the routing rule
+// sends it to, since the builders divide rows by that rule).
 template <class Split>
-void grow_tree(Tree& nodes, std::vector<int32_t> rows, Split&& split) {
+void grow_tree(Tree& nodes, std::vector<int32_t> rows, Split&& split, std::vector<int32_t>* leaf_of_row) {
     std::vector<NodeTask> pending(1);
     pending.back().rows = std::move(rows);
     while (!pending.empty()) {
@@ -66,7 +68,11 @@ void grow_tree(Tree& nodes, std::vector<int32_t> rows, Split&& split) {
         nodes.emplace_back();
         if (task.parent >= 0) (task.is_left ? nodes[task.parent].left : nodes[task.parent].right) = index;
         NodeTask left, right;
-        if (!split(nodes, index, task, left, right)) continue;
+        if (!split(nodes, index, task, left, right)) {
+            if (leaf_of_row)
+                for (int32_t r : task.rows) (*leaf_of_row)[static_cast<size_t>(r)] = index;
+            continue;
+        }
         for (NodeTask* child : {&left, &right}) {
             child->depth = task.depth + 1;
             child->parent = index;

@@ -293,11 +293,13 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
 
 }  // namespace
 
-void grow_histogram_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx) {
-    grow_tree(tree, std::move(rows),
-              [&ctx](Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left, NodeTask& right) {
-                  return split_histogram_node(ctx, nodes, index, task, left, right);
-              });
+void grow_histogram_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx, std::vector<int32_t>* leaf_of_row) {
+    grow_tree(
+        tree, std::move(rows),
+        [&ctx](Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left, NodeTask& right) {
+            return split_histogram_node(ctx, nodes, index, task, left, right);
+        },
+        leaf_of_row);
 }
 
 }  // namespace nimbrel

@@ -12,7 +12,9 @@
 namespace nimbrel {
 
 // Grows one tree (appended to the empty `tree`) on the given training rows;
-// its split directions are appended to ctx.directions.
-void grow_lineage_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx);
+// its split directions are appended to ctx.directions. With `leaf_of_row`,
+// records the leaf of each of those rows.
+void grow_lineage_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx,
+                       std::vector<int32_t>* leaf_of_row = nullptr);
 
 }  // namespace nimbrel

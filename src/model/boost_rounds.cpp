@@ -35,6 +35,7 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
     int32_t best_round = -1;
     int32_t stall = 0;
     const bool subsampling = params.subsample < 1.0;
+    std::vector<int32_t> leaf_of_row(subsampling ? 0 : static_cast<size_t>(n));
     const int32_t s = subsampling ? std::max(1, trunc_to_int(static_cast<double>(n) * params.subsample)) : n;
 
     for (int32_t round = 0; round < n_rounds; ++round) {
@@ -54,14 +55,20 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
 
         Tree tree;
         tree.reserve(256);
-        // The builder gets its own copy: the leaf refit needs the rows after it.
+        // The builder gets its own copy: the leaf refit needs the rows after
+        // it. When the round has every row, the builder also tells each row's
+        // leaf, so the raw scores need no second walk down the tree.
+        std::vector<int32_t>* leaves = subsampling ? nullptr : &leaf_of_row;
         if (params.max_lineage < 1)
-            grow_histogram_tree(tree, rows, grow);
+            grow_histogram_tree(tree, rows, grow, leaves);
         else
-            grow_lineage_tree(tree, rows, grow);
+            grow_lineage_tree(tree, rows, grow, leaves);
         refit_leaves(objective, tree, directions, X, p, y, raw.data(), rows);
 
-        add_tree_outputs(model, tree, X, n, p, raw.data(), true);
+        if (leaves)
+            add_tree_outputs(model, tree, leaf_of_row, raw.data());
+        else
+            add_tree_outputs(model, tree, X, n, p, raw.data(), true);
         trees.push_back(std::move(tree));
 
         if (!validate) {

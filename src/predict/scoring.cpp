@@ -28,6 +28,14 @@ void accumulate_raw(const Ensemble& model, const double* X, int32_t n, int32_t p
     });
 }
 
+void add_tree_outputs(const Ensemble& model, const Tree& tree, const std::vector<int32_t>& leaf_of_row, double* raw) {
+    const int64_t K = model.outputs;
+    const int64_t n = static_cast<int64_t>(leaf_of_row.size());
+    parallel::for_rows(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t i) {
+        add_leaf_output(tree[leaf_of_row[i]], model.multiclass, K, model.learning_rate, raw + i * K);
+    });
+}
+
 void add_tree_outputs(const Ensemble& model, const Tree& tree, const double* X, int32_t n, int32_t p, double* raw,
                       bool may_parallel) {
     const int64_t K = model.outputs;

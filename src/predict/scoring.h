@@ -43,4 +43,8 @@ void accumulate_raw(const Ensemble& model, const double* X, int32_t n, int32_t p
 void add_tree_outputs(const Ensemble& model, const Tree& tree, const double* X, int32_t n, int32_t p, double* raw,
                       bool may_parallel);
 
+// The same when the leaf of every row is known already: leaf_of_row[i] is
+// the leaf row i reaches.
+void add_tree_outputs(const Ensemble& model, const Tree& tree, const std::vector<int32_t>& leaf_of_row, double* raw);
+
 }  // namespace nimbrel

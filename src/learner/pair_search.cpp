@@ -192,22 +192,30 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
         hist_bins_total += static_cast<size_t>(st.bins) + (st.exact ? 1 : 0);
     }
 
-    // Sweep 3: every live pair's histogram, block by block; each block's bin
-    // indices are computed several rows at a time, then added row by row.
+    // Sweep 3: every live pair's histogram, block by block. For a group of
+    // pairs, the block's bin indices are computed several rows at a time,
+    // then each row goes into the group's histograms before the next row.
     clear_histograms(ws, hist_bins_total, hist_bins_total);
-    ws.bin_index.resize(kBlockRows);
+    ws.bin_index.resize(kBlockRows * kFastGroup);
     int32_t* idx = ws.bin_index.data();
     double* hist = ws.hist.data();
+    auto live = [](const PairState& st) { return st.live; };
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
-        for (const PairState& st : states) {
-            if (!st.live) continue;
-            if (st.exact)
-                projected_bin_indices(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, st.zlo, st.width, st.bins, len,
-                                      idx);
-            else
-                scaled_bin_indices(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, st.zlo, st.scale, st.bins, len, idx);
-            scatter_add(idx, c.gs + r0, c.hs + r0, len, hist + 2 * st.hist);
-        }
+        for_groups(states, kFastGroup, live, [&](PairState* g, int count) {
+            double* hists[kFastGroup];
+            for (int j = 0; j < count; ++j) {
+                const PairState& st = g[j];
+                int32_t* out = idx + j * kBlockRows;
+                if (st.exact)
+                    projected_bin_indices(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, st.zlo, st.width, st.bins, len,
+                                          out);
+                else
+                    scaled_bin_indices(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, st.zlo, st.scale, st.bins, len,
+                                       out);
+                hists[j] = hist + 2 * st.hist;
+            }
+            scatter_add_group(idx, kBlockRows, count, hists, c.gs + r0, c.hs + r0, len);
+        });
     });
 
     // The best boundary of every pair; the first best pair wins ties.

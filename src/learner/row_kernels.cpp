@@ -150,18 +150,18 @@ void scaled_bin_indices(const double* x1, const double* x2, double u, double t, 
     for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
 }
 
-void scatter_add_pairs(const int32_t* idx, size_t stride, int count, size_t bins, const double* g, const double* h,
-                       size_t n, double* hist) {
+void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
+                       const double* h, size_t n) {
     for (size_t k = 0; k < n; ++k) {
 #if defined(__SSE2__)
         const __m128d gh = _mm_set_pd(h[k], g[k]);
         for (int j = 0; j < count; ++j) {
-            double* bin = hist + 2 * (j * bins + static_cast<size_t>(idx[j * stride + k]));
+            double* bin = hists[j] + 2 * static_cast<size_t>(idx[j * stride + k]);
             _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), gh));
         }
 #else
         for (int j = 0; j < count; ++j) {
-            double* bin = hist + 2 * (j * bins + static_cast<size_t>(idx[j * stride + k]));
+            double* bin = hists[j] + 2 * static_cast<size_t>(idx[j * stride + k]);
             bin[0] += g[k];
             bin[1] += h[k];
         }

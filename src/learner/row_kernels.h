@@ -40,11 +40,10 @@ void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B
 void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,
                         size_t n, int32_t* idx);
 
-// The same for `count` histograms of `bins` bins each, one after the other
-// in hist: row k goes to bin idx[j * stride + k] of histogram j, for every
-// j, before row k + 1.
-void scatter_add_pairs(const int32_t* idx, size_t stride, int count, size_t bins, const double* g, const double* h,
-                       size_t n, double* hist);
+// The same for `count` histograms at once: row k goes to bin
+// idx[j * stride + k] of histogram hists[j], for every j, before row k + 1.
+void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
+                       const double* h, size_t n);
 
 // Adds (g[k], h[k]) to bin idx[k] of a histogram that keeps the gradient and
 // hessian sums of a bin side by side (hist[2 b], hist[2 b + 1]), row by row

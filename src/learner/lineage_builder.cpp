@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/numeric.h"
 #include "learner/candidates.h"
 #include "learner/pair_moments.h"
 #include "learner/refine_threshold.h"
+#include "learner/row_kernels.h"
+#include "parallel/parallel.h"
 
 namespace nimbrel {
 
@@ -32,41 +35,173 @@ struct DirectionSplit {
     std::vector<double> direction;        // unit direction over the features
 };
 
-// Projection z[k] = (x[k] * wx + y[k] * wy) / norm of every row, NaN when x[k]
-// or y[k] is NaN. Writes the smallest and largest non-NaN z into zmin and
-// zmax (+infinity and -infinity when there is none) and returns whether some
-// z is NaN. Rows are taken two at a time with separate running minima and
-// maxima, so the loop has no long dependency chain; minimum and maximum are
-// exact, so the result can differ from a single running pass only in which
-// of -0.0 and +0.0 is reported, and those compare equal.
-bool project(const double* x, const double* y, double wx, double wy, double norm, size_t n, double* z,
-             double& zmin, double& zmax) {
-    const double inf = std::numeric_limits<double>::infinity();
-    double lo0 = inf, lo1 = inf, hi0 = -inf, hi1 = -inf;
-    bool nan0 = false, nan1 = false;
-    size_t k = 0;
-    for (; k + 2 <= n; k += 2) {
-        const double v0 = (x[k] * wx + y[k] * wy) / norm;
-        const double v1 = (x[k + 1] * wx + y[k + 1] * wy) / norm;
-        z[k] = v0;
-        z[k + 1] = v1;
-        nan0 |= v0 != v0;
-        nan1 |= v1 != v1;
-        lo0 = v0 < lo0 ? v0 : lo0;
-        lo1 = v1 < lo1 ? v1 : lo1;
-        hi0 = v0 > hi0 ? v0 : hi0;
-        hi1 = v1 > hi1 ? v1 : hi1;
+// Rows are swept in blocks, every pair of a thread's share taking its turn on
+// a block, as in the pair search: each pair carries its running sums,
+// extrema and histogram from block to block, so every sum runs over the rows
+// in order.
+constexpr size_t kBlockRows = 2048;
+constexpr int kGroup = 4;
+
+// What every pair of a node reads.
+struct LineageContext {
+    const std::vector<Variable>& vars;
+    const double* gs;
+    const double* hs;
+    size_t n;
+    int32_t p;
+    double G, H, lambda;
+    double sh_all, t_all;       // totals over all rows, for pairs of two variables without NaN
+    int32_t hist_bins;
+};
+
+// One pair's search state.
+struct LineagePair {
+    size_t a = 0, b = 0;        // candidate variables, a < b
+    bool clean = false;         // neither variable has a NaN on the node
+    bool live = true;
+    PairMoments m;              // masked moments, or (clean) the cross moment in m.S12
+    double wx = 0.0, wy = 0.0, norm = 0.0;
+    double zmin = std::numeric_limits<double>::infinity();
+    double zmax = -std::numeric_limits<double>::infinity();
+    bool z_missing = false;
+    double width = 0.0;
+    size_t hist = 0;
+};
+
+// The best pair of a thread's share (or of all pairs).
+struct LineageBest {
+    double gain = 0.0;
+    double threshold = 0.0;
+    size_t a = 0, b = 0;
+    double wx = 0.0, wy = 0.0, norm = 0.0;
+};
+
+// w[m] = wy * unit(b)[m] + wx * unit(a)[m]: the pair's direction over the
+// features, before normalising.
+void combined_direction(const LineageContext& c, size_t a, size_t b, double wx, double wy, std::vector<double>& w) {
+    const Variable& va = c.vars[a];
+    const Variable& vb = c.vars[b];
+    for (int32_t m = 0; m < c.p; ++m) {
+        const double ub = vb.feature >= 0 ? (vb.feature == m ? 1.0 : 0.0) : (*vb.direction)[m];
+        const double ua = va.feature >= 0 ? (va.feature == m ? 1.0 : 0.0) : (*va.direction)[m];
+        w[m] = wy * ub + wx * ua;
     }
-    if (k < n) {
-        const double v = (x[k] * wx + y[k] * wy) / norm;
-        z[k] = v;
-        nan0 |= v != v;
-        lo0 = v < lo0 ? v : lo0;
-        hi0 = v > hi0 ? v : hi0;
+}
+
+template <class Fn>
+void for_row_blocks(size_t n, Fn&& fn) {
+    for (size_t begin = 0; begin < n; begin += kBlockRows) fn(begin, std::min(kBlockRows, n - begin));
+}
+
+// Pairs [begin, end) of the pair list, searched by one thread.
+LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std::pair<size_t, size_t>>& pairs,
+                                 int64_t begin, int64_t end, Workspace& ws) {
+    const std::vector<Variable>& v = c.vars;
+    std::vector<LineagePair> states(static_cast<size_t>(end - begin));
+    for (size_t i = 0; i < states.size(); ++i) {
+        LineagePair& st = states[i];
+        st.a = pairs[static_cast<size_t>(begin) + i].first;
+        st.b = pairs[static_cast<size_t>(begin) + i].second;
+        st.clean = !v[st.a].has_nan && !v[st.b].has_nan;
     }
-    zmin = lo1 < lo0 ? lo1 : lo0;
-    zmax = hi1 > hi0 ? hi1 : hi0;
-    return nan0 || nan1;
+
+    // Sweep 1: the moments. Pairs of two variables without NaN need only
+    // their cross moment; the others sum over the rows where both are present.
+    for_row_blocks(c.n, [&](size_t r0, size_t len) {
+        const double* gs = c.gs + r0;
+        const double* hs = c.hs + r0;
+        for (size_t i = 0; i < states.size();) {
+            const bool clean = states[i].clean;
+            size_t count = 1;
+            while (count < (clean ? kGroup : 2) && i + count < states.size() && states[i + count].clean == clean)
+                ++count;
+            LineagePair* g = &states[i];
+            if (clean) {
+                const double* x1[kGroup];
+                const double* x2[kGroup];
+                double acc[kGroup];
+                for (size_t j = 0; j < count; ++j) {
+                    x1[j] = v[g[j].a].values + r0;
+                    x2[j] = v[g[j].b].values + r0;
+                    acc[j] = g[j].m.S12;
+                }
+                add_cross_moments(hs, len, x1, x2, static_cast<int>(count), acc);
+                for (size_t j = 0; j < count; ++j) g[j].m.S12 = acc[j];
+            } else if (count == 2) {
+                add_masked_moments_x2(v[g[0].a].values + r0, v[g[0].b].values + r0, v[g[1].a].values + r0,
+                                      v[g[1].b].values + r0, gs, hs, len, g[0].m, g[1].m);
+            } else {
+                add_masked_moments(v[g[0].a].values + r0, v[g[0].b].values + r0, gs, hs, len, g[0].m);
+            }
+            i += count;
+        }
+    });
+
+    // The ridge fit of each pair and its direction's length over the
+    // features (summed in feature order).
+    std::vector<double> w(static_cast<size_t>(c.p));
+    for (LineagePair& st : states) {
+        const PairMoments mom =
+            st.clean ? combine_moments(c.sh_all, c.t_all, v[st.a].moments, v[st.b].moments, st.m.S12) : st.m;
+        st.live = ridge_weights(mom, c.lambda, st.wx, st.wy);
+        if (!st.live) continue;
+        combined_direction(c, st.a, st.b, st.wx, st.wy, w);
+        double norm2 = 0.0;
+        for (int32_t m = 0; m < c.p; ++m) norm2 += w[m] * w[m];
+        st.norm = std::sqrt(norm2);
+        st.live = !(st.norm < 1e-12);
+    }
+
+    // Sweep 2: the range of each projection and whether any is missing.
+    for_row_blocks(c.n, [&](size_t r0, size_t len) {
+        for (LineagePair& st : states)
+            if (st.live)
+                widen_scaled_projection_range(v[st.a].values + r0, v[st.b].values + r0, st.wx, st.wy, st.norm, len,
+                                              st.zmin, st.zmax, st.z_missing);
+    });
+    const int32_t B = c.hist_bins;
+    size_t hist_bins_total = 0;
+    for (LineagePair& st : states) {
+        if (!st.live) continue;
+        st.live = c.n > 0 && !(st.zmax - st.zmin < 1e-12);
+        if (!st.live) continue;
+        st.width = (st.zmax - st.zmin) / B;
+        st.hist = hist_bins_total;
+        hist_bins_total += static_cast<size_t>(B) + 1;  // the last bin holds the missing projections
+    }
+
+    // Sweep 3: the histograms, in groups of pairs row by row.
+    clear_histograms(ws, hist_bins_total, hist_bins_total);
+    ws.bin_index.resize(kBlockRows * kGroup);
+    int32_t* idx = ws.bin_index.data();
+    double* hist = ws.hist.data();
+    for_row_blocks(c.n, [&](size_t r0, size_t len) {
+        for (size_t i = 0; i < states.size();) {
+            double* hists[kGroup];
+            int count = 0;
+            for (; i < states.size() && count < kGroup; ++i) {
+                const LineagePair& st = states[i];
+                if (!st.live) continue;
+                scaled_projection_bin_indices(v[st.a].values + r0, v[st.b].values + r0, st.wx, st.wy, st.norm, st.zmin,
+                                              st.width, B, st.z_missing, len, idx + count * kBlockRows);
+                hists[count++] = hist + 2 * st.hist;
+            }
+            if (count > 0) scatter_add_group(idx, kBlockRows, count, hists, c.gs + r0, c.hs + r0, len);
+        }
+    });
+
+    // The best boundary of every pair; on equal gains the earlier pair stays.
+    LineageBest best;
+    for (const LineagePair& st : states) {
+        if (!st.live) continue;
+        const double* h = hist + 2 * st.hist;
+        double thr = 0.0, gain = 0.0;
+        if (best_boundary(h, B, st.width, st.zmin, c.G, c.H, c.lambda, st.z_missing, h[2 * B], h[2 * B + 1], thr,
+                          gain) &&
+            gain > best.gain)
+            best = LineageBest{gain, thr, st.a, st.b, st.wx, st.wy, st.norm};
+    }
+    return best;
 }
 
 // Searches every pair of candidate variables (features first, then lineage
@@ -75,7 +210,7 @@ bool project(const double* x, const double* y, double wx, double wy, double norm
 void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows,
                           const std::vector<double>& g, const std::vector<double>& h,
                           const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
-                          double H, int32_t hist_bins, Workspace& ws, DirectionSplit& best) {
+                          double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best) {
     const size_t n = rows.size();
     const size_t nfeat = features.size();
     const size_t nlin = lineage.size();
@@ -89,93 +224,67 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     }
 
     // Raw columns of the node's rows, then the lineage projections (computed
-    // once per node): one column of n values per candidate variable.
+    // once per node): one column of n values per candidate variable. A copy,
+    // so blocks of rows can go to different threads.
     std::vector<double> columns(n * I);
-    for (size_t k = 0; k < n; ++k) {
-        const double* x = X + static_cast<int64_t>(rows[k]) * p;
-        for (size_t i = 0; i < nfeat; ++i) columns[i * n + k] = x[features[i]];
-        for (size_t d = 0; d < nlin; ++d) {
-            const std::vector<double>& dir = lineage[d];
-            double s = 0.0;
-            for (size_t m = 0; m < dir.size(); ++m)
-                if (dir[m] != 0.0) s += dir[m] * x[m];
-            columns[(nfeat + d) * n + k] = s;
-        }
-    }
+    const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
+    parallel::for_blocks(static_cast<int64_t>(n), parallel::team_size(work > parallel::kPairWork),
+                         [&](int64_t b0, int64_t b1, int) {
+                             for (size_t k = static_cast<size_t>(b0); k < static_cast<size_t>(b1); ++k) {
+                                 prefetch_row(X, p, rows, k);
+                                 const double* x = X + static_cast<int64_t>(rows[k]) * p;
+                                 for (size_t i = 0; i < nfeat; ++i) columns[i * n + k] = x[features[i]];
+                                 for (size_t d = 0; d < nlin; ++d) {
+                                     const std::vector<double>& dir = lineage[d];
+                                     double s = 0.0;
+                                     for (size_t m = 0; m < dir.size(); ++m)
+                                         if (dir[m] != 0.0) s += dir[m] * x[m];
+                                     columns[(nfeat + d) * n + k] = s;
+                                 }
+                             }
+                         });
 
+    // Each variable on its own: whether it has a NaN on the node, and if not
+    // its moments over all rows, shared by every pair it takes part in.
     std::vector<Variable> vars(I);
-    for (size_t i = 0; i < I; ++i) {
-        Variable& v = vars[i];
-        if (i < nfeat)
-            v.feature = features[i];
+    parallel::for_rows(static_cast<int64_t>(I), parallel::team_size(work > parallel::kPairWork), [&](int64_t i) {
+        Variable& v = vars[static_cast<size_t>(i)];
+        if (static_cast<size_t>(i) < nfeat)
+            v.feature = features[static_cast<size_t>(i)];
         else
-            v.direction = &lineage[i - nfeat];
-        v.values = columns.data() + i * n;
+            v.direction = &lineage[static_cast<size_t>(i) - nfeat];
+        v.values = columns.data() + static_cast<size_t>(i) * n;
         for (size_t k = 0; k < n && !v.has_nan; ++k) v.has_nan = std::isnan(v.values[k]);
         if (!v.has_nan) v.moments = column_moments(v.values, gs.data(), hs.data(), n);
-    }
-    // Totals over all rows, used by pairs of two variables without NaN.
+    });
     double sh_all, t_all;
     node_totals(gs.data(), hs.data(), n, sh_all, t_all);
 
-    std::vector<double> z(n), w(static_cast<size_t>(p));
-    std::vector<double> sxy(I);           // cross moments of the current first variable
-    std::vector<size_t> clean;            // later variables without NaN
-    std::vector<const double*> clean_values;
-    for (size_t a = 0; a < I; ++a) {
-        const double* xa = vars[a].values;
-        if (!vars[a].has_nan) {
-            clean.clear();
-            clean_values.clear();
-            for (size_t b = a + 1; b < I; ++b) {
-                if (vars[b].has_nan) continue;
-                clean.push_back(b);
-                clean_values.push_back(vars[b].values);
-            }
-            const double* firsts[4] = {xa, xa, xa, xa};
-            double out[4];
-            for (size_t j = 0; j < clean.size(); j += 4) {
-                const int count = static_cast<int>(std::min<size_t>(4, clean.size() - j));
-                cross_moments(hs.data(), n, firsts, clean_values.data() + j, count, out);
-                for (int q = 0; q < count; ++q) sxy[clean[j + static_cast<size_t>(q)]] = out[q];
-            }
-        }
-        for (size_t b = a + 1; b < I; ++b) {
-            const double* yb = vars[b].values;
-            // Sums over the rows where neither value is NaN. Without NaN in
-            // either variable that is every row, and the shared moments are
-            // exactly these sums.
-            const PairMoments mom =
-                !vars[a].has_nan && !vars[b].has_nan
-                    ? combine_moments(sh_all, t_all, vars[a].moments, vars[b].moments, sxy[b])
-                    : masked_pair_moments(xa, yb, gs.data(), hs.data(), n);
-            double wx, wy;
-            if (!ridge_weights(mom, lambda, wx, wy)) continue;
+    std::vector<std::pair<size_t, size_t>> pairs;
+    pairs.reserve(I * (I - 1) / 2);
+    for (size_t a = 0; a < I; ++a)
+        for (size_t b = a + 1; b < I; ++b) pairs.emplace_back(a, b);
+    const int64_t P = static_cast<int64_t>(pairs.size());
+    const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
+    if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
 
-            // Combined direction over the features: wy * unit(b) + wx * unit(a).
-            double norm2 = 0.0;
-            for (int32_t m = 0; m < p; ++m) {
-                const double ub = vars[b].feature >= 0 ? (vars[b].feature == m ? 1.0 : 0.0) : (*vars[b].direction)[m];
-                const double ua = vars[a].feature >= 0 ? (vars[a].feature == m ? 1.0 : 0.0) : (*vars[a].direction)[m];
-                w[m] = wy * ub + wx * ua;
-                norm2 += w[m] * w[m];
-            }
-            const double norm = std::sqrt(norm2);
-            if (norm < 1e-12) continue;
-
-            double zmin, zmax;
-            const bool z_missing = project(xa, yb, wx, wy, norm, n, z.data(), zmin, zmax);
-            double thr = 0.0, gain = 0.0;
-            if (refine_threshold(z, gs.data(), hs.data(), lambda, G, H, zmin, zmax, thr, gain, z_missing, hist_bins,
-                                 ws) &&
-                gain > best.gain) {
-                best.gain = gain;
-                best.threshold = thr;
-                best.direction.resize(static_cast<size_t>(p));
-                for (int32_t m = 0; m < p; ++m) best.direction[m] = w[m] / norm;
-            }
-        }
-    }
+    const LineageContext ctx{vars, gs.data(), hs.data(), n, p, G, H, lambda, sh_all, t_all, hist_bins};
+    // Thread bests merged in thread order: the first best pair of the list.
+    const LineageBest found = parallel::reduce_blocks(
+        P, threads, LineageBest(),
+        [&](int64_t b0, int64_t b1, int tid) {
+            return search_lineage_pairs(ctx, pairs, b0, b1, workspaces[static_cast<size_t>(tid)]);
+        },
+        [](LineageBest& acc, const LineageBest& part) {
+            if (part.gain > acc.gain) acc = part;
+        });
+    if (!(found.gain > 0.0)) return;
+    best.gain = found.gain;
+    best.threshold = found.threshold;
+    std::vector<double> w(static_cast<size_t>(p));
+    combined_direction(ctx, found.a, found.b, found.wx, found.wy, w);
+    best.direction.resize(static_cast<size_t>(p));
+    for (int32_t m = 0; m < p; ++m) best.direction[m] = w[m] / found.norm;
 }
 
 // Decides one node: its value, then the best direction split over the pairs
@@ -199,10 +308,9 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
         features = screen(ctx.X, p, task.rows, ctx.g, params.n_screen, candidates);
     }
 
-    if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     DirectionSplit best;
     find_direction_split(ctx.X, p, task.rows, ctx.g, ctx.h, features, task.lineage, params.reg_lambda, G, H,
-                         ctx.hist_bins, ctx.workspaces[0], best);
+                         ctx.hist_bins, ctx.workspaces, best);
     if (!(best.gain > 1e-6)) return false;
 
     // Divide the rows by the routing rule prediction applies to the split (a

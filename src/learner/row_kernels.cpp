@@ -117,6 +117,54 @@ void projected_bin_indices(const double* x1, const double* x2, double u, double 
     }
 }
 
+void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,
+                                   double& zmin, double& zmax, bool& any_nan) {
+    double lo = zmin, hi = zmax;
+    bool nan = false;
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128d a = _mm_set1_pd(wx), b = _mm_set1_pd(wy), d = _mm_set1_pd(norm);
+    __m128d vlo = _mm_set1_pd(lo), vhi = _mm_set1_pd(hi), vnan = _mm_setzero_pd();
+    for (; k + 2 <= n; k += 2) {
+        const __m128d v = _mm_div_pd(project2(x + k, y + k, a, b), d);
+        vnan = _mm_or_pd(vnan, _mm_cmpunord_pd(v, v));
+        vlo = _mm_min_pd(v, vlo);
+        vhi = _mm_max_pd(v, vhi);
+    }
+    fold_range(vlo, vhi, lo, hi);
+    nan = _mm_movemask_pd(vnan) != 0;
+#endif
+    for (; k < n; ++k) {
+        const double v = (x[k] * wx + y[k] * wy) / norm;
+        nan = nan || v != v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    zmin = lo;
+    zmax = hi;
+    any_nan = any_nan || nan;
+}
+
+void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm, double zmin,
+                                   double width, int32_t B, bool missing_bin, size_t n, int32_t* idx) {
+    size_t k = 0;
+#if defined(__SSE2__)
+    const __m128d a = _mm_set1_pd(wx), b = _mm_set1_pd(wy), d = _mm_set1_pd(norm);
+    const __m128d lo = _mm_set1_pd(zmin), w = _mm_set1_pd(width);
+    const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
+    for (; k + 2 <= n; k += 2) {
+        const __m128d z = _mm_div_pd(project2(x + k, y + k, a, b), d);
+        __m128i bins = clamped_bins(_mm_div_pd(_mm_sub_pd(z, lo), w), last);
+        if (missing_bin) bins = nan_to(bins, z, missing);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), bins);
+    }
+#endif
+    for (; k < n; ++k) {
+        const double z = (x[k] * wx + y[k] * wy) / norm;
+        idx[k] = missing_bin && z != z ? B : clamp_bin((z - zmin) / width, B);
+    }
+}
+
 void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B, bool missing_bin, int32_t* idx) {
     size_t k = 0;
 #if defined(__SSE2__)

@@ -29,6 +29,17 @@ void widen_projection_range(const double* x1, const double* x2, double u, double
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
                            int32_t B, size_t n, int32_t* idx);
 
+// The lineage builder's projections z = (x[k] * wx + y[k] * wy) / norm: the
+// range of the non-NaN ones is widened into [zmin, zmax], and `any_nan` set
+// when some z is NaN.
+void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,
+                                   double& zmin, double& zmax, bool& any_nan);
+
+// idx[k] = the bin of z = (x[k] * wx + y[k] * wy) / norm as bin_indices
+// gives it.
+void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm, double zmin,
+                                   double width, int32_t B, bool missing_bin, size_t n, int32_t* idx);
+
 // idx[k] = the bin of z[k] among B equal-width bins of the given width from
 // zmin: (z[k] - zmin) / width truncated toward zero, clamped to [0, B - 1].
 // With `missing_bin`, a NaN z[k] gets index B instead.

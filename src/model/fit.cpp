@@ -19,6 +19,13 @@ void reserve_trees(std::vector<Tree>& trees, int64_t count) {
     trees.reserve(static_cast<size_t>(std::clamp<int64_t>(count, 0, kMaxTreeReserve)));
 }
 
+// Bins of the training matrix for the histogram builder; the lineage builder
+// works on raw values alone and needs none.
+Bins training_bins(const Params& params, const double* X, int32_t n, int32_t p) {
+    if (params.max_lineage >= 1) return Bins();
+    return precompute_bins(X, n, p, params.max_bins, params.categorical);
+}
+
 void store_weights(std::vector<double>& member, const double* w, int64_t n_w, int32_t n) {
     if (n_w == n) member.assign(w, w + n);
     else member.clear();
@@ -56,7 +63,7 @@ void Booster::fit_from_scratch(const double* X, int32_t n, int32_t p, const doub
     }
     best_iteration = -1;
 
-    const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
+    const Bins bins = training_bins(params, X, n, p);
 
     // Target range and mean, summed in row order.
     y_min = 0.0;
@@ -137,7 +144,7 @@ void Booster::continue_training(const double* X, int32_t n, int32_t p, const dou
     store_weights(sample_weight, weights, n_weights, n);
     n_val = 0;
     es_patience = 0;
-    const Bins bins = precompute_bins(X, n, p, params.max_bins, params.categorical);
+    const Bins bins = training_bins(params, X, n, p);
     std::vector<double> raw(static_cast<size_t>(n) * static_cast<size_t>(std::max(n_outputs(), 0)));
     accumulate_raw(X, n, p, raw.data());
     const size_t pp = static_cast<size_t>(p);

@@ -35,11 +35,8 @@ struct DirectionSplit {
     std::vector<double> direction;        // unit direction over the features
 };
 
-// Rows are swept in blocks, every pair of a thread's share taking its turn on
-// a block, as in the pair search: each pair carries its running sums,
-// extrema and histogram from block to block, so every sum runs over the rows
-// in order.
-constexpr size_t kBlockRows = 2048;
+// Up to this many pairs share a pass over a block of rows (two for the
+// masked moments, one vector lane each).
 constexpr int kGroup = 4;
 
 // What every pair of a node reads.
@@ -86,11 +83,6 @@ void combined_direction(const LineageContext& c, size_t a, size_t b, double wx, 
         const double ua = va.feature >= 0 ? (va.feature == m ? 1.0 : 0.0) : (*va.direction)[m];
         w[m] = wy * ub + wx * ua;
     }
-}
-
-template <class Fn>
-void for_row_blocks(size_t n, Fn&& fn) {
-    for (size_t begin = 0; begin < n; begin += kBlockRows) fn(begin, std::min(kBlockRows, n - begin));
 }
 
 // Pairs [begin, end) of the pair list, searched by one thread.

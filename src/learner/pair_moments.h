@@ -168,13 +168,6 @@ inline void add_cross_moments(const double* hs, size_t n, const double* const* x
     }
 }
 
-// Cross moments of `count` (1 to 4) pairs over all n rows.
-inline void cross_moments(const double* hs, size_t n, const double* const* x1, const double* const* x2, int count,
-                          double* out) {
-    for (int j = 0; j < count; ++j) out[j] = 0.0;
-    add_cross_moments(hs, n, x1, x2, count, out);
-}
-
 // Weights (w1, w2) of the hessian-weighted, lambda-regularised least-squares
 // fit with intercept of the Newton step -g/h on the two columns. False when
 // the hessian mass or the determinant is below 1e-12.

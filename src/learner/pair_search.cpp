@@ -28,14 +28,6 @@ struct PairContext {
     int32_t hist_bins;                        // bins of the exact path; the fast path uses four times as many
 };
 
-// The rows are swept in blocks, and every pair of a thread's share takes its
-// turn on a block before the next block comes: the block's columns are read
-// from memory once for all pairs instead of once per pair. Each pair keeps
-// its running sums, extrema and histogram from block to block, so every sum
-// still runs over the rows in order and the results are those of one pair
-// at a time.
-constexpr size_t kBlockRows = 2048;
-
 // Up to this many consecutive pairs share a pass over a block: two on the
 // exact path (one vector lane each), four on the fast path.
 constexpr int kExactGroup = 2;
@@ -86,12 +78,6 @@ void set_candidate(SplitCandidate& cand, double gain, int32_t f1, int32_t f2, do
     cand.weight = u;
     cand.weight2 = t;
     cand.bias = -thr;
-}
-
-// Runs fn(begin, length) over the row blocks of [0, n).
-template <class Fn>
-void for_row_blocks(size_t n, Fn&& fn) {
-    for (size_t begin = 0; begin < n; begin += kBlockRows) fn(begin, std::min(kBlockRows, n - begin));
 }
 
 // Runs fn(first, count) over the runs of consecutive pairs in `states` on

@@ -13,6 +13,10 @@ namespace nimbrel {
 // bin boundary as a split (rows below it on the left). With z_missing, rows
 // whose z is NaN are scored on both sides. Returns true when a boundary with
 // positive gain exists; threshold and gain then hold the best one.
+//
+// This is the threshold rule of the pair searches in one call; the searches
+// apply it block by block of rows for many pairs at once (the same bin
+// indices, the same histogram sums in row order, the same best_boundary).
 bool refine_threshold(const std::vector<double>& z, const double* g, const double* h, double lambda, double G,
                       double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing, int32_t B,
                       Workspace& workspace);

@@ -48,34 +48,6 @@ inline __m128i nan_to(__m128i b, __m128d v, __m128i missing) {
 
 }  // namespace
 
-void project_pair(const double* x1, const double* x2, double u, double t, size_t n, double* z, double& zmin,
-                  double& zmax) {
-    const double inf = std::numeric_limits<double>::infinity();
-    double lo = inf, hi = -inf;
-    size_t k = 0;
-#if defined(__SSE2__)
-    // Running minima and maxima per lane; a NaN lane never moves them (min
-    // and max keep their second operand for an unordered pair).
-    const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t);
-    __m128d vlo = _mm_set1_pd(inf), vhi = _mm_set1_pd(-inf);
-    for (; k + 2 <= n; k += 2) {
-        const __m128d v = project2(x1 + k, x2 + k, uu, tt);
-        _mm_storeu_pd(z + k, v);
-        vlo = _mm_min_pd(v, vlo);
-        vhi = _mm_max_pd(v, vhi);
-    }
-    fold_range(vlo, vhi, lo, hi);
-#endif
-    for (; k < n; ++k) {
-        const double v = x1[k] * u + x2[k] * t;
-        z[k] = v;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
-    zmin = lo;
-    zmax = hi;
-}
-
 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
                             double& zmax) {
     double lo = zmin, hi = zmax;

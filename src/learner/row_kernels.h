@@ -5,22 +5,30 @@
 // row.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace nimbrel {
 
-// z[k] = x1[k] * u + x2[k] * t for k < n; zmin and zmax become the smallest
-// and largest non-NaN z (+infinity and -infinity when there is none). Which
-// of -0.0 and +0.0 is reported when both occur is left open: they compare
-// equal, and the searches use zmin and zmax only in ways where the sign of a
-// zero cannot matter.
-void project_pair(const double* x1, const double* x2, double u, double t, size_t n, double* z, double& zmin,
-                  double& zmax);
+// The pair searches sweep a node's rows in blocks of this many rows, every
+// pair of a thread taking its turn on a block before the next block comes:
+// the block's columns are read from memory once for all pairs. Each pair
+// carries its running sums, extrema and histogram from block to block, so
+// every sum still runs over the rows in order.
+constexpr size_t kBlockRows = 2048;
+
+// Runs fn(begin, length) over the row blocks of [0, n), in order.
+template <class Fn>
+void for_row_blocks(size_t n, Fn&& fn) {
+    for (size_t begin = 0; begin < n; begin += kBlockRows) fn(begin, std::min(kBlockRows, n - begin));
+}
 
 // Widens [zmin, zmax] to the non-NaN projections x1[k] * u + x2[k] * t,
 // k < n, without storing them (zmin and zmax start at +infinity and
-// -infinity; the sign of a zero is left open as in project_pair).
+// -infinity). Which of -0.0 and +0.0 ends up in zmin or zmax when both occur
+// is left open: they compare equal, and the searches use zmin and zmax only
+// in ways where the sign of a zero cannot matter.
 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
                             double& zmax);
 

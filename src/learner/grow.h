@@ -101,6 +101,17 @@ inline void row_totals(const std::vector<double>& g, const std::vector<double>& 
     H = sh;
 }
 
+// The node's derivatives in row-list order: gs[k] = g[rows[k]], hs[k] = h[rows[k]].
+inline void gather_derivatives(const std::vector<double>& g, const std::vector<double>& h,
+                               const std::vector<int32_t>& rows, std::vector<double>& gs, std::vector<double>& hs) {
+    gs.resize(rows.size());
+    hs.resize(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+        gs[k] = g[rows[k]];
+        hs[k] = h[rows[k]];
+    }
+}
+
 // Newton value -G / (H + lambda) clamped into the node's bounds.
 inline double node_value(double G, double H, double lambda, const NodeTask& task) {
     return clamp_value(-G / (H + lambda), task.lo, task.hi);

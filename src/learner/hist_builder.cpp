@@ -22,16 +22,6 @@ struct NodeGradients {
     std::vector<double> screen_grad;  // multiclass: gs by training row, for screening
 };
 
-void single_output_gradients(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
-    const size_t n = rows.size();
-    wg.gs.resize(n);
-    wg.hs.resize(n);
-    for (size_t k = 0; k < n; ++k) {
-        wg.gs[k] = ctx.g[rows[k]];
-        wg.hs[k] = ctx.h[rows[k]];
-    }
-}
-
 void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
     const size_t n = rows.size();
     const int64_t K = ctx.n_classes;
@@ -250,7 +240,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
     if (multi)
         multiclass_contrast(ctx, rows, wg);
     else
-        single_output_gradients(ctx, rows, wg);
+        gather_derivatives(ctx.g, ctx.h, rows, wg.gs, wg.hs);
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
     const std::vector<int32_t> screened =

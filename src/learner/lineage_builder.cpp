@@ -209,11 +209,8 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     const size_t I = nfeat + nlin;
     if (I < 2) return;
 
-    std::vector<double> gs(n), hs(n);
-    for (size_t k = 0; k < n; ++k) {
-        gs[k] = g[rows[k]];
-        hs[k] = h[rows[k]];
-    }
+    std::vector<double> gs, hs;
+    gather_derivatives(g, h, rows, gs, hs);
 
     // Raw columns of the node's rows, then the lineage projections (computed
     // once per node): one column of n values per candidate variable. A copy,

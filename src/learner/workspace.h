@@ -7,7 +7,6 @@
 namespace nimbrel {
 
 struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces never share a cache line
-    std::vector<double> proj;        // projection of the node's rows onto a pair direction
     std::vector<double> hist;        // histograms of projections: gradient and hessian sums, side by side per bin
     std::vector<int32_t> bin_index;  // histogram bin of every row of a projection
     std::vector<double> col_values;  // node feature values, one column of n rows per screened feature

@@ -194,10 +194,11 @@ def ridge_direction(x1, x2, g, h, lam):
 
 # --- thread counts ------------------------------------------------------------------
 
-def run_with_threads(script, threads, *args, stdin=None, timeout=300):
+def run_with_threads(script, threads, *args, stdin=None, timeout=300, env=None):
     """Runs a Python snippet in a fresh interpreter with OMP_NUM_THREADS set
-    and returns its standard output (the snippet must exit with status 0)."""
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    (and the variables of `env`) and returns its standard output (the snippet
+    must exit with status 0)."""
+    env = dict(os.environ, **(env or {}), OMP_NUM_THREADS=str(threads))
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], input=stdin, env=env,
                           capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, f"OMP_NUM_THREADS={threads}: {proc.stderr}"

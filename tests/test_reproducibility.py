@@ -1,8 +1,10 @@
 """The same bytes on every run and for every thread count, on data built to
 produce exact ties between candidate splits."""
+import json
+
 import pytest
 
-from conftest import outputs_by_thread_count
+from conftest import outputs_by_thread_count, run_with_threads
 
 # Every fit is repeated, so a tie that goes to whichever thread finishes first
 # shows up as several hashes within one process as well as across processes.
@@ -64,3 +66,52 @@ def test_ties_between_threads_give_one_model(seed):
         assert len(hashes) == 1, name
         for threads, out in runs.items():
             assert out[name] == hashes, f"{name} with {threads} threads"
+
+
+KERNEL_SCRIPT = """
+import hashlib, json
+import numpy as np
+import nimbrel_core as nc
+import _nimbrel_internals as ni
+
+rng = np.random.default_rng(5)
+n = 3001  # node sizes that leave every vector width a remainder of rows
+cont = rng.normal(size=(n, 6))
+grid = np.round(rng.normal(size=(n, 4)) * 2) * 0.5
+grid[rng.random(n) < 0.3, 0] = -0.0  # zeros of both signs in the projections
+X = np.column_stack([cont, grid])
+Xm = X.copy()
+for j in range(X.shape[1]):
+    Xm[rng.random(n) < 0.04, j] = np.nan
+s = X[:, 0] - 0.7 * X[:, 1] + X[:, 6] * X[:, 7] + rng.normal(0.0, 0.5, n)
+ys = {0: (s > 0).astype(float), 1: s, 2: np.digitize(s, [-1.0, 1.0]).astype(float)}
+configs = {
+    "exact": (Xm, dict(objective=0)),
+    "fast": (X, dict(objective=1)),
+    "fast_dir": (Xm, dict(objective=1, fast_dir=2)),
+    "multiclass": (Xm, dict(objective=2, max_bins=17)),
+    "huber": (X, dict(objective=1, loss=1, max_bins=200)),
+    "screened": (Xm, dict(objective=0, n_screen=4)),
+    "lineage": (Xm, dict(objective=1, max_lineage=2)),
+    "lineage_clean": (X, dict(objective=0, max_lineage=3)),
+}
+out = {}
+for name, (data, kw) in configs.items():
+    model = nc.Booster(n_estimators=4, max_depth=5, min_samples=3, **kw)
+    model.fit(data, ys[kw["objective"]])
+    out[name] = hashlib.sha256(model.serialize()).hexdigest()
+print(json.dumps({"avx2": ni.avx2_kernels(), "models": out}))
+"""
+
+
+def test_baseline_and_avx2_kernels_give_the_same_models():
+    baseline = {"NIMBREL_KERNELS": "baseline"}
+    base = json.loads(run_with_threads(KERNEL_SCRIPT, 2, env=baseline))
+    wide = json.loads(run_with_threads(KERNEL_SCRIPT, 2))
+    assert base["avx2"] is False
+    if not wide["avx2"]:
+        pytest.skip("this processor has no AVX2: only the baseline kernels run here")
+    assert wide["models"] == base["models"]
+    # The tie-heavy data sets, too.
+    assert json.loads(run_with_threads(TIE_SCRIPT, 2, 0, 1, env=baseline)) == json.loads(
+        run_with_threads(TIE_SCRIPT, 2, 0, 1))

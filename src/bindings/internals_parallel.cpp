@@ -1,5 +1,5 @@
-// Test hook for the parallel-loop helper: the blocks it hands out and what
-// happens when a block throws.
+// Test hooks for the parallel-loop helper (the blocks it hands out and what
+// happens when a block throws) and for the choice of row kernels.
 #include <pybind11/stl.h>
 
 #include <new>
@@ -9,6 +9,7 @@
 
 #include "bindings/arrays.h"
 #include "bindings/internals.h"
+#include "base/cpu_features.h"
 #include "parallel/parallel.h"
 
 namespace py = pybind11;
@@ -16,6 +17,9 @@ namespace py = pybind11;
 namespace nimbrel::internals {
 
 void register_parallel(py::module_& m) {
+    // Whether the row kernels run in their AVX2 forms in this process.
+    m.def("avx2_kernels", [] { return avx2_kernels(); });
+
     // (begin, end, thread) of every block of [0, n) on a team of `threads`;
     // the block of thread `fail_thread` throws `failure` ("memory" for an
     // allocation failure, anything else for a runtime error) instead.

@@ -35,8 +35,7 @@ struct DirectionSplit {
     std::vector<double> direction;        // unit direction over the features
 };
 
-// Up to this many pairs share a pass over a block of rows (two for the
-// masked moments, one vector lane each).
+// Up to this many pairs share a pass over a block of rows.
 constexpr int kGroup = 4;
 
 // What every pair of a node reads.
@@ -105,7 +104,8 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
         for (size_t i = 0; i < states.size();) {
             const bool clean = states[i].clean;
             size_t count = 1;
-            while (count < (clean ? kGroup : 2) && i + count < states.size() && states[i + count].clean == clean)
+            while (count < (clean ? kGroup : kMaskedGroup) && i + count < states.size() &&
+                   states[i + count].clean == clean)
                 ++count;
             LineagePair* g = &states[i];
             if (clean) {
@@ -119,11 +119,16 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
                 }
                 add_cross_moments(hs, len, x1, x2, static_cast<int>(count), acc);
                 for (size_t j = 0; j < count; ++j) g[j].m.S12 = acc[j];
-            } else if (count == 2) {
-                add_masked_moments_x2(v[g[0].a].values + r0, v[g[0].b].values + r0, v[g[1].a].values + r0,
-                                      v[g[1].b].values + r0, gs, hs, len, g[0].m, g[1].m);
             } else {
-                add_masked_moments(v[g[0].a].values + r0, v[g[0].b].values + r0, gs, hs, len, g[0].m);
+                const double* x1[kMaskedGroup];
+                const double* x2[kMaskedGroup];
+                PairMoments* acc[kMaskedGroup];
+                for (size_t j = 0; j < count; ++j) {
+                    x1[j] = v[g[j].a].values + r0;
+                    x2[j] = v[g[j].b].values + r0;
+                    acc[j] = &g[j].m;
+                }
+                add_masked_moments_group(x1, x2, gs, hs, len, static_cast<int>(count), acc);
             }
             i += count;
         }

@@ -28,9 +28,8 @@ struct PairContext {
     int32_t hist_bins;                        // bins of the exact path; the fast path uses four times as many
 };
 
-// Up to this many consecutive pairs share a pass over a block: two on the
-// exact path (one vector lane each), four on the fast path.
-constexpr int kExactGroup = 2;
+// Up to this many consecutive pairs share a pass over a block on the fast
+// path (the exact path's moments take kMaskedGroup).
 constexpr int kFastGroup = 4;
 
 // One pair's search state.
@@ -115,12 +114,16 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         const double* gs = c.gs + r0;
         const double* hs = c.hs + r0;
-        for_groups(states, kExactGroup, exact_live, [&](PairState* g, int count) {
-            if (count == 2)
-                add_masked_moments_x2(f[g[0].a].x + r0, f[g[0].b].x + r0, f[g[1].a].x + r0, f[g[1].b].x + r0, gs,
-                                      hs, len, g[0].m, g[1].m);
-            else
-                add_masked_moments(f[g[0].a].x + r0, f[g[0].b].x + r0, gs, hs, len, g[0].m);
+        for_groups(states, kMaskedGroup, exact_live, [&](PairState* g, int count) {
+            const double* x1[kMaskedGroup];
+            const double* x2[kMaskedGroup];
+            PairMoments* acc[kMaskedGroup];
+            for (int j = 0; j < count; ++j) {
+                x1[j] = f[g[j].a].x + r0;
+                x2[j] = f[g[j].b].x + r0;
+                acc[j] = &g[j].m;
+            }
+            add_masked_moments_group(x1, x2, gs, hs, len, count, acc);
         });
         for_groups(states, kFastGroup, fast_live, [&](PairState* g, int count) {
             const double* x1[kFastGroup];

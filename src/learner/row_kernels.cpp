@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "base/cpu_features.h"
 #include "base/numeric.h"
+#include "learner/row_kernels_avx2.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -50,6 +52,7 @@ inline __m128i nan_to(__m128i b, __m128d v, __m128i missing) {
 
 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
                             double& zmax) {
+    if (avx2_kernels()) return avx2::widen_projection_range(x1, x2, u, t, n, zmin, zmax);
     double lo = zmin, hi = zmax;
     size_t k = 0;
 #if defined(__SSE2__)
@@ -73,6 +76,7 @@ void widen_projection_range(const double* x1, const double* x2, double u, double
 
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
                            int32_t B, size_t n, int32_t* idx) {
+    if (avx2_kernels()) return avx2::projected_bin_indices(x1, x2, u, t, zmin, width, B, n, idx);
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t), lo = _mm_set1_pd(zmin), w = _mm_set1_pd(width);
@@ -91,6 +95,7 @@ void projected_bin_indices(const double* x1, const double* x2, double u, double 
 
 void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,
                                    double& zmin, double& zmax, bool& any_nan) {
+    if (avx2_kernels()) return avx2::widen_scaled_projection_range(x, y, wx, wy, norm, n, zmin, zmax, any_nan);
     double lo = zmin, hi = zmax;
     bool nan = false;
     size_t k = 0;
@@ -119,6 +124,7 @@ void widen_scaled_projection_range(const double* x, const double* y, double wx, 
 
 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm, double zmin,
                                    double width, int32_t B, bool missing_bin, size_t n, int32_t* idx) {
+    if (avx2_kernels()) return avx2::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128d a = _mm_set1_pd(wx), b = _mm_set1_pd(wy), d = _mm_set1_pd(norm);
@@ -157,6 +163,7 @@ void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B
 
 void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,
                         size_t n, int32_t* idx) {
+    if (avx2_kernels()) return avx2::scaled_bin_indices(x1, x2, u, t, zlo, scale, NB, n, idx);
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t), lo = _mm_set1_pd(zlo), sc = _mm_set1_pd(scale);
@@ -168,6 +175,17 @@ void scaled_bin_indices(const double* x1, const double* x2, double u, double t, 
     }
 #endif
     for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
+}
+
+void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
+                              size_t n, int count, PairMoments* const* acc) {
+    if (avx2_kernels()) return avx2::add_masked_moments_group(x1, x2, gs, hs, n, count, acc);
+    for (int j = 0; j < count; j += 2) {
+        if (j + 1 < count)
+            add_masked_moments_x2(x1[j], x2[j], x1[j + 1], x2[j + 1], gs, hs, n, *acc[j], *acc[j + 1]);
+        else
+            add_masked_moments(x1[j], x2[j], gs, hs, n, *acc[j]);
+    }
 }
 
 void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "learner/pair_moments.h"
+
 namespace nimbrel {
 
 // The pair searches sweep a node's rows in blocks of this many rows, every
@@ -58,6 +60,16 @@ void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B
 // truncated toward zero, clamped to [0, NB - 1]. The values hold no NaN.
 void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,
                         size_t n, int32_t* idx);
+
+// Up to this many pairs share a pass of add_masked_moments_group.
+constexpr int kMaskedGroup = 4;
+
+// add_masked_moments (pair_moments.h) for `count` pairs (1 to kMaskedGroup)
+// in one pass over the rows: pair j's columns x1[j], x2[j], its sums *acc[j].
+// The pairs take vector lanes side by side; each lane performs exactly the
+// operations of the one-pair loop.
+void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
+                              size_t n, int count, PairMoments* const* acc);
 
 // The same for `count` histograms at once: row k goes to bin
 // idx[j * stride + k] of histogram hists[j], for every j, before row k + 1.

@@ -1,0 +1,215 @@
+#include "learner/row_kernels_avx2.h"
+
+#include "base/numeric.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NIMBREL_AVX2 __attribute__((target("avx2")))
+#define NIMBREL_HAS_AVX2_FORMS 1
+#endif
+
+namespace nimbrel::avx2 {
+
+#if defined(NIMBREL_HAS_AVX2_FORMS)
+
+namespace {
+
+// z = x1 * u + x2 * t for four rows.
+NIMBREL_AVX2 inline __m256d project4(const double* x1, const double* x2, __m256d u, __m256d t) {
+    return _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(x1), u), _mm256_mul_pd(_mm256_loadu_pd(x2), t));
+}
+
+// Bins [0, last] of four quotients: truncated toward zero (out-of-range and
+// NaN lanes give INT32_MIN, as the scalar conversion does), then clamped.
+NIMBREL_AVX2 inline __m128i clamped_bins4(__m256d q, __m128i last) {
+    return _mm_max_epi32(_mm_min_epi32(_mm256_cvttpd_epi32(q), last), _mm_setzero_si128());
+}
+
+// `missing` in the lanes of b where v is NaN.
+NIMBREL_AVX2 inline __m128i nan_to4(__m128i b, __m256d v, __m128i missing) {
+    // -1.0 converts to the all-ones integer, 0.0 to zero.
+    const __m128i nan = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), _mm256_set1_pd(-1.0)));
+    return _mm_blendv_epi8(b, missing, nan);
+}
+
+// min and max of the four lanes folded into lo and hi.
+NIMBREL_AVX2 inline void fold_range4(__m256d vlo, __m256d vhi, double& lo, double& hi) {
+    alignas(32) double l[4], h[4];
+    _mm256_store_pd(l, vlo);
+    _mm256_store_pd(h, vhi);
+    for (int i = 0; i < 4; ++i) {
+        lo = l[i] < lo ? l[i] : lo;
+        hi = h[i] > hi ? h[i] : hi;
+    }
+}
+
+// The moment sums of four pairs, one lane each, in registers.
+struct Moments4 {
+    __m256d S0, T0, S1, S2, S11, S22, S12, T1, T2;
+};
+
+template <bool kSharedFirst>
+NIMBREL_AVX2 inline void masked_moments4(const double* const* x1, const double* const* x2, const double* gs,
+                                         const double* hs, size_t n, Moments4& s) {
+    for (size_t k = 0; k < n; ++k) {
+        const __m256d a = kSharedFirst ? _mm256_broadcast_sd(x1[0] + k)
+                                       : _mm256_set_pd(x1[3][k], x1[2][k], x1[1][k], x1[0][k]);
+        const __m256d b = _mm256_set_pd(x2[3][k], x2[2][k], x2[1][k], x2[0][k]);
+        const __m256d valid = _mm256_cmp_pd(a, b, _CMP_ORD_Q);  // neither value NaN
+        const __m256d v1 = _mm256_and_pd(valid, a), v2 = _mm256_and_pd(valid, b);
+        const __m256d h = _mm256_and_pd(valid, _mm256_broadcast_sd(hs + k));
+        const __m256d g = _mm256_and_pd(valid, _mm256_broadcast_sd(gs + k));
+        const __m256d hv1 = _mm256_mul_pd(h, v1), hv2 = _mm256_mul_pd(h, v2);
+        s.S0 = _mm256_add_pd(s.S0, h);
+        s.T0 = _mm256_sub_pd(s.T0, g);
+        s.S1 = _mm256_add_pd(s.S1, hv1);
+        s.S2 = _mm256_add_pd(s.S2, hv2);
+        s.S11 = _mm256_add_pd(s.S11, _mm256_mul_pd(hv1, v1));
+        s.S22 = _mm256_add_pd(s.S22, _mm256_mul_pd(hv2, v2));
+        s.S12 = _mm256_add_pd(s.S12, _mm256_mul_pd(hv1, v2));
+        s.T1 = _mm256_sub_pd(s.T1, _mm256_mul_pd(g, v1));
+        s.T2 = _mm256_sub_pd(s.T2, _mm256_mul_pd(g, v2));
+    }
+}
+
+}  // namespace
+
+NIMBREL_AVX2 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n,
+                                         double& zmin, double& zmax) {
+    double lo = zmin, hi = zmax;
+    size_t k = 0;
+    const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t);
+    __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
+    for (; k + 4 <= n; k += 4) {
+        const __m256d v = project4(x1 + k, x2 + k, uu, tt);
+        vlo = _mm256_min_pd(v, vlo);  // the second operand when v is NaN
+        vhi = _mm256_max_pd(v, vhi);
+    }
+    fold_range4(vlo, vhi, lo, hi);
+    for (; k < n; ++k) {
+        const double v = x1[k] * u + x2[k] * t;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    zmin = lo;
+    zmax = hi;
+}
+
+NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin,
+                                        double width, int32_t B, size_t n, int32_t* idx) {
+    size_t k = 0;
+    const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t), lo = _mm256_set1_pd(zmin),
+                  w = _mm256_set1_pd(width);
+    const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
+    for (; k + 4 <= n; k += 4) {
+        const __m256d z = project4(x1 + k, x2 + k, uu, tt);
+        const __m128i b = nan_to4(clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last), z, missing);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
+    }
+    for (; k < n; ++k) {
+        const double z = x1[k] * u + x2[k] * t;
+        idx[k] = z != z ? B : clamp_bin((z - zmin) / width, B);
+    }
+}
+
+NIMBREL_AVX2 void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm,
+                                                size_t n, double& zmin, double& zmax, bool& any_nan) {
+    double lo = zmin, hi = zmax;
+    size_t k = 0;
+    const __m256d a = _mm256_set1_pd(wx), b = _mm256_set1_pd(wy), d = _mm256_set1_pd(norm);
+    __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi), vnan = _mm256_setzero_pd();
+    for (; k + 4 <= n; k += 4) {
+        const __m256d v = _mm256_div_pd(project4(x + k, y + k, a, b), d);
+        vnan = _mm256_or_pd(vnan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+        vlo = _mm256_min_pd(v, vlo);
+        vhi = _mm256_max_pd(v, vhi);
+    }
+    fold_range4(vlo, vhi, lo, hi);
+    bool nan = _mm256_movemask_pd(vnan) != 0;
+    for (; k < n; ++k) {
+        const double v = (x[k] * wx + y[k] * wy) / norm;
+        nan = nan || v != v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    zmin = lo;
+    zmax = hi;
+    any_nan = any_nan || nan;
+}
+
+NIMBREL_AVX2 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm,
+                                                double zmin, double width, int32_t B, bool missing_bin, size_t n,
+                                                int32_t* idx) {
+    size_t k = 0;
+    const __m256d a = _mm256_set1_pd(wx), b = _mm256_set1_pd(wy), d = _mm256_set1_pd(norm);
+    const __m256d lo = _mm256_set1_pd(zmin), w = _mm256_set1_pd(width);
+    const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
+    for (; k + 4 <= n; k += 4) {
+        const __m256d z = _mm256_div_pd(project4(x + k, y + k, a, b), d);
+        __m128i bins = clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last);
+        if (missing_bin) bins = nan_to4(bins, z, missing);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
+    }
+    for (; k < n; ++k) {
+        const double z = (x[k] * wx + y[k] * wy) / norm;
+        idx[k] = missing_bin && z != z ? B : clamp_bin((z - zmin) / width, B);
+    }
+}
+
+NIMBREL_AVX2 void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo,
+                                     double scale, int32_t NB, size_t n, int32_t* idx) {
+    size_t k = 0;
+    const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t), lo = _mm256_set1_pd(zlo),
+                  sc = _mm256_set1_pd(scale);
+    const __m128i last = _mm_set1_epi32(NB - 1);
+    for (; k + 4 <= n; k += 4) {
+        const __m256d z = project4(x1 + k, x2 + k, uu, tt);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k),
+                         clamped_bins4(_mm256_mul_pd(_mm256_sub_pd(z, lo), sc), last));
+    }
+    for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
+}
+
+NIMBREL_AVX2 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs,
+                                           const double* hs, size_t n, int count, PairMoments* const* acc) {
+    // Lanes beyond `count` repeat the first pair; their sums are dropped.
+    const double* c1[4];
+    const double* c2[4];
+    alignas(32) double in[9][4];
+    for (int j = 0; j < 4; ++j) {
+        const int src = j < count ? j : 0;
+        c1[j] = x1[src];
+        c2[j] = x2[src];
+        const PairMoments& m = *acc[src];
+        const double v[9] = {m.S0, m.T0, m.S1, m.S2, m.S11, m.S22, m.S12, m.T1, m.T2};
+        for (int i = 0; i < 9; ++i) in[i][j] = v[i];
+    }
+    Moments4 s{_mm256_load_pd(in[0]), _mm256_load_pd(in[1]), _mm256_load_pd(in[2]),
+               _mm256_load_pd(in[3]), _mm256_load_pd(in[4]), _mm256_load_pd(in[5]),
+               _mm256_load_pd(in[6]), _mm256_load_pd(in[7]), _mm256_load_pd(in[8])};
+    if (c1[1] == c1[0] && c1[2] == c1[0] && c1[3] == c1[0])
+        masked_moments4<true>(c1, c2, gs, hs, n, s);
+    else
+        masked_moments4<false>(c1, c2, gs, hs, n, s);
+    const __m256d out[9] = {s.S0, s.T0, s.S1, s.S2, s.S11, s.S22, s.S12, s.T1, s.T2};
+    for (int i = 0; i < 9; ++i) _mm256_store_pd(in[i], out[i]);
+    for (int j = 0; j < count; ++j)
+        *acc[j] = {in[0][j], in[1][j], in[2][j], in[3][j], in[4][j], in[5][j], in[6][j], in[7][j], in[8][j]};
+}
+
+#else
+
+// Never called: avx2_kernels() is false where the AVX2 forms are not built.
+void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&) {}
+void projected_bin_indices(const double*, const double*, double, double, double, double, int32_t, size_t, int32_t*) {}
+void widen_scaled_projection_range(const double*, const double*, double, double, double, size_t, double&, double&,
+                                   bool&) {}
+void scaled_projection_bin_indices(const double*, const double*, double, double, double, double, double, int32_t, bool,
+                                   size_t, int32_t*) {}
+void scaled_bin_indices(const double*, const double*, double, double, double, double, int32_t, size_t, int32_t*) {}
+void add_masked_moments_group(const double* const*, const double* const*, const double*, const double*, size_t, int,
+                              PairMoments* const*) {}
+
+#endif
+
+}  // namespace nimbrel::avx2

@@ -1,0 +1,28 @@
+// AVX2 forms of the row kernels (row_kernels.h) and of the masked pair
+// moments, four rows or four pairs per vector. The dispatching functions of
+// row_kernels.h call them when avx2_kernels() holds; each gives exactly the
+// bits of its SSE2 form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "learner/pair_moments.h"
+
+namespace nimbrel::avx2 {
+
+void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
+                            double& zmax);
+void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
+                           int32_t B, size_t n, int32_t* idx);
+void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,
+                                   double& zmin, double& zmax, bool& any_nan);
+void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm, double zmin,
+                                   double width, int32_t B, bool missing_bin, size_t n, int32_t* idx);
+void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,
+                        size_t n, int32_t* idx);
+// Masked moments of `count` pairs (1 to 4), one lane per pair.
+void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
+                              size_t n, int count, PairMoments* const* acc);
+
+}  // namespace nimbrel::avx2

@@ -188,22 +188,45 @@ void add_masked_moments_group(const double* const* x1, const double* const* x2, 
     }
 }
 
-void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
-                       const double* h, size_t n) {
+namespace {
+
+// scatter_add_group for N histograms, N known when compiling so the
+// histograms' addresses stay in registers.
+template <int N>
+void scatter_add_n(const int32_t* idx, size_t stride, double* const* hists, const double* g, const double* h,
+                   size_t n) {
+    double* hs[N];
+    const int32_t* ix[N];
+    for (int j = 0; j < N; ++j) {
+        hs[j] = hists[j];
+        ix[j] = idx + static_cast<size_t>(j) * stride;
+    }
     for (size_t k = 0; k < n; ++k) {
 #if defined(__SSE2__)
         const __m128d gh = _mm_set_pd(h[k], g[k]);
-        for (int j = 0; j < count; ++j) {
-            double* bin = hists[j] + 2 * static_cast<size_t>(idx[j * stride + k]);
+        for (int j = 0; j < N; ++j) {
+            double* bin = hs[j] + 2 * static_cast<size_t>(ix[j][k]);
             _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), gh));
         }
 #else
-        for (int j = 0; j < count; ++j) {
-            double* bin = hists[j] + 2 * static_cast<size_t>(idx[j * stride + k]);
+        for (int j = 0; j < N; ++j) {
+            double* bin = hs[j] + 2 * static_cast<size_t>(ix[j][k]);
             bin[0] += g[k];
             bin[1] += h[k];
         }
 #endif
+    }
+}
+
+}  // namespace
+
+void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
+                       const double* h, size_t n) {
+    switch (count) {
+        case 1: scatter_add_n<1>(idx, stride, hists, g, h, n); break;
+        case 2: scatter_add_n<2>(idx, stride, hists, g, h, n); break;
+        case 3: scatter_add_n<3>(idx, stride, hists, g, h, n); break;
+        default: scatter_add_n<4>(idx, stride, hists, g, h, n); break;
     }
 }
 

@@ -71,7 +71,7 @@ constexpr int kMaskedGroup = 4;
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);
 
-// The same for `count` histograms at once: row k goes to bin
+// The same for `count` histograms at once (1 to 4): row k goes to bin
 // idx[j * stride + k] of histogram hists[j], for every j, before row k + 1.
 void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
                        const double* h, size_t n);

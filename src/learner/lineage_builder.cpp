@@ -104,7 +104,7 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
         for (size_t i = 0; i < states.size();) {
             const bool clean = states[i].clean;
             size_t count = 1;
-            while (count < (clean ? kGroup : kMaskedGroup) && i + count < states.size() &&
+            while (count < static_cast<size_t>(clean ? kGroup : kMaskedGroup) && i + count < states.size() &&
                    states[i + count].clean == clean)
                 ++count;
             LineagePair* g = &states[i];

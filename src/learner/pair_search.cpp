@@ -79,8 +79,9 @@ void set_candidate(SplitCandidate& cand, double gain, int32_t f1, int32_t f2, do
     cand.bias = -thr;
 }
 
-// Runs fn(first, count) over the runs of consecutive pairs in `states` on
-// the given path that the predicate keeps, at most `group` pairs each.
+// Runs fn(first, count) over the runs of consecutive pairs in `states` that
+// the predicate keeps, at most `group` pairs each and all with the same
+// first feature (the vector kernels then read that column once per row).
 template <class Keep, class Fn>
 void for_groups(std::vector<PairState>& states, int group, Keep&& keep, Fn&& fn) {
     for (size_t i = 0; i < states.size();) {
@@ -89,7 +90,9 @@ void for_groups(std::vector<PairState>& states, int group, Keep&& keep, Fn&& fn)
             continue;
         }
         size_t count = 1;
-        while (count < static_cast<size_t>(group) && i + count < states.size() && keep(states[i + count])) ++count;
+        while (count < static_cast<size_t>(group) && i + count < states.size() && keep(states[i + count]) &&
+               states[i + count].a == states[i].a)
+            ++count;
         fn(&states[i], static_cast<int>(count));
         i += count;
     }
@@ -242,10 +245,24 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
     double Sh, Tg;
     node_totals(gs.data(), hs.data(), n, Sh, Tg);
 
+    // The column moments of the features without missing values, a few
+    // columns per pass.
     std::vector<ColumnMoments> stats(static_cast<size_t>(o));
+    std::vector<int32_t> complete;
+    for (int32_t e = 0; e < o; ++e)
+        if (!has_missing[fcache[e].feature]) complete.push_back(e);
+    const int64_t column_groups = (static_cast<int64_t>(complete.size()) + kColumnGroup - 1) / kColumnGroup;
     const bool stats_parallel = P > 1 && static_cast<int64_t>(o) * static_cast<int64_t>(n) > parallel::kPairWork;
-    parallel::for_rows(o, parallel::team_size(stats_parallel), [&](int64_t e) {
-        if (!has_missing[fcache[e].feature]) stats[e] = column_moments(fcache[e].x, gs.data(), hs.data(), n);
+    parallel::for_rows(column_groups, parallel::team_size(stats_parallel), [&](int64_t i) {
+        const size_t first = static_cast<size_t>(i) * kColumnGroup;
+        const int count = static_cast<int>(std::min<size_t>(kColumnGroup, complete.size() - first));
+        const double* x[kColumnGroup];
+        ColumnMoments* out[kColumnGroup];
+        for (int j = 0; j < count; ++j) {
+            x[j] = fcache[complete[first + j]].x;
+            out[j] = &stats[complete[first + j]];
+        }
+        column_moments_group(x, gs.data(), hs.data(), n, count, out);
     });
 
     const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);

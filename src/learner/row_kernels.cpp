@@ -188,6 +188,12 @@ void add_masked_moments_group(const double* const* x1, const double* const* x2, 
     }
 }
 
+void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,
+                          ColumnMoments* const* out) {
+    if (avx2_kernels()) return avx2::column_moments_group(x, gs, hs, n, count, out);
+    for (int j = 0; j < count; ++j) *out[j] = column_moments(x[j], gs, hs, n);
+}
+
 namespace {
 
 // scatter_add_group for N histograms, N known when compiling so the

@@ -71,6 +71,14 @@ constexpr int kMaskedGroup = 4;
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);
 
+// Up to this many columns share a pass of column_moments_group.
+constexpr int kColumnGroup = 4;
+
+// column_moments (pair_moments.h) of `count` columns (1 to kColumnGroup) in
+// one pass over the rows: out[j] for column x[j], exactly as on its own.
+void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,
+                          ColumnMoments* const* out);
+
 // The same for `count` histograms at once (1 to 4): row k goes to bin
 // idx[j * stride + k] of histogram hists[j], for every j, before row k + 1.
 void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,

@@ -1,5 +1,7 @@
 #include "learner/row_kernels_avx2.h"
 
+#include <limits>
+
 #include "base/numeric.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -72,7 +74,38 @@ NIMBREL_AVX2 inline void masked_moments4(const double* const* x1, const double* 
     }
 }
 
+// Four columns' values at row k, one lane each.
+NIMBREL_AVX2 inline __m256d lanes4(const double* const* x, size_t k) {
+    return _mm256_set_pd(x[3][k], x[2][k], x[1][k], x[0][k]);
+}
+
 }  // namespace
+
+NIMBREL_AVX2 void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n,
+                                       int count, ColumnMoments* const* out) {
+    const double* c[4];
+    for (int j = 0; j < 4; ++j) c[j] = x[j < count ? j : 0];
+    __m256d shx = _mm256_setzero_pd(), shxx = _mm256_setzero_pd(), ngx = _mm256_setzero_pd();
+    __m256d xmin = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d xmax = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    for (size_t k = 0; k < n; ++k) {
+        const __m256d v = lanes4(c, k), h = _mm256_broadcast_sd(hs + k);
+        const __m256d hv = _mm256_mul_pd(h, v);
+        shx = _mm256_add_pd(shx, hv);
+        shxx = _mm256_add_pd(shxx, _mm256_mul_pd(hv, v));
+        ngx = _mm256_sub_pd(ngx, _mm256_mul_pd(_mm256_broadcast_sd(gs + k), v));
+        // v < xmin ? v : xmin, and v > xmax ? v : xmax, lane by lane.
+        xmin = _mm256_min_pd(v, xmin);
+        xmax = _mm256_max_pd(v, xmax);
+    }
+    alignas(32) double r[5][4];
+    _mm256_store_pd(r[0], shx);
+    _mm256_store_pd(r[1], shxx);
+    _mm256_store_pd(r[2], ngx);
+    _mm256_store_pd(r[3], xmin);
+    _mm256_store_pd(r[4], xmax);
+    for (int j = 0; j < count; ++j) *out[j] = {r[0][j], r[1][j], r[2][j], r[3][j], r[4][j]};
+}
 
 NIMBREL_AVX2 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n,
                                          double& zmin, double& zmax) {
@@ -209,6 +242,7 @@ void scaled_projection_bin_indices(const double*, const double*, double, double,
 void scaled_bin_indices(const double*, const double*, double, double, double, double, int32_t, size_t, int32_t*) {}
 void add_masked_moments_group(const double* const*, const double* const*, const double*, const double*, size_t, int,
                               PairMoments* const*) {}
+void column_moments_group(const double* const*, const double*, const double*, size_t, int, ColumnMoments* const*) {}
 
 #endif
 

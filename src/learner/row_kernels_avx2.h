@@ -24,5 +24,8 @@ void scaled_bin_indices(const double* x1, const double* x2, double u, double t, 
 // Masked moments of `count` pairs (1 to 4), one lane per pair.
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);
+// Column moments of `count` columns (1 to 4), one lane each.
+void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,
+                          ColumnMoments* const* out);
 
 }  // namespace nimbrel::avx2

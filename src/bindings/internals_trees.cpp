@@ -125,8 +125,8 @@ void register_trees(py::module_& m) {
             }
             std::vector<double> cols(n * o);
             const double* src = columns.data();
-            for (size_t i = 0; i < o; ++i)
-                for (size_t k = 0; k < n; ++k) cols[i * n + k] = src[k * o + i];
+            for (size_t k = 0; k < n; ++k)  // row by row: the source is read in order
+                for (size_t i = 0; i < o; ++i) cols[i * n + k] = src[k * o + i];
             std::vector<uint8_t> has_missing(static_cast<size_t>(p), 0);
             if (!has_missing_in.is_none()) {
                 const std::vector<bool> given = has_missing_in.cast<std::vector<bool>>();

@@ -93,6 +93,22 @@ std::vector<double> unique_sorted(std::vector<double> values) {
 
 namespace {
 
+// std::upper_bound(edges, v) - begin for sorted, distinct, non-NaN edges and
+// a non-NaN v: the number of edges e with e <= v. The halving steps choose
+// with a conditional move instead of a branch, since the comparisons of
+// consecutive rows' values are unpredictable.
+size_t upper_bound_of(const std::vector<double>& edges, double v) {
+    if (edges.empty()) return 0;
+    const double* base = edges.data();
+    size_t len = edges.size();
+    while (len > 1) {
+        const size_t half = len / 2;
+        base = base[half] <= v ? base + half : base;
+        len -= half;
+    }
+    return static_cast<size_t>(base - edges.data()) + (*base <= v ? 1 : 0);
+}
+
 // Scratch of one thread's columns.
 struct ColumnScratch {
     std::vector<double> column, s, sums;
@@ -135,7 +151,7 @@ void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins
         if (std::isnan(v)) {
             b = missing_bin;
         } else {
-            b = static_cast<size_t>(std::upper_bound(edges.begin(), edges.end(), v) - edges.begin());
+            b = upper_bound_of(edges, v);
             w.sums[b] += v;
         }
         ++w.counts[b];

@@ -1,8 +1,35 @@
 #include "predict/scoring.h"
 
+#include <algorithm>
+
 #include "parallel/parallel.h"
 
 namespace nimbrel {
+
+namespace {
+
+// Rows whose leaves are searched together.
+constexpr int64_t kLeafBatch = 64;
+
+// leaf[r] = the leaf of tree that row start + r of X reaches, r < count. The
+// rows step down together, one level per pass, so the evaluations of
+// different rows (independent of each other) overlap in the processor
+// instead of each waiting for the previous decision of its own row.
+void find_leaves(const Tree& tree, const DirectionTerms& terms, const double* X, int32_t p, int64_t start,
+                 int64_t count, int32_t* leaf) {
+    for (int64_t r = 0; r < count; ++r) leaf[r] = 0;
+    for (bool moving = true; moving;) {
+        moving = false;
+        for (int64_t r = 0; r < count; ++r) {
+            const Node& nd = tree[leaf[r]];
+            if (nd.is_leaf) continue;
+            leaf[r] = goes_right(nd, X + (start + r) * p, terms) ? nd.right : nd.left;
+            moving = true;
+        }
+    }
+}
+
+}  // namespace
 
 void init_raw(const Ensemble& model, double* out, int64_t start, int64_t end) {
     if (!model.multiclass) {
@@ -19,12 +46,18 @@ void accumulate_raw(const Ensemble& model, const double* X, int32_t n, int32_t p
     if (n <= 0) return;
     const int64_t K = model.outputs;
     // Each row's sum runs tree by tree whatever block it falls in.
+    const DirectionTerms terms(model.directions);
     parallel::for_blocks(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t start, int64_t end, int) {
         init_raw(model, out, start, end);
-        for (const Tree& tree : model.trees)
-            for (int64_t i = start; i < end; ++i)
-                add_leaf_output(tree[find_leaf(tree, X + i * p, model.directions)], model.multiclass, K,
-                                model.learning_rate, out + i * K);
+        int32_t leaf[kLeafBatch];
+        for (int64_t b = start; b < end; b += kLeafBatch) {
+            const int64_t count = std::min(kLeafBatch, end - b);
+            for (const Tree& tree : model.trees) {
+                find_leaves(tree, terms, X, p, b, count, leaf);
+                for (int64_t r = 0; r < count; ++r)
+                    add_leaf_output(tree[leaf[r]], model.multiclass, K, model.learning_rate, out + (b + r) * K);
+            }
+        }
     });
 }
 

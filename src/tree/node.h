@@ -44,6 +44,41 @@ inline bool direction_goes_right(const std::vector<double>& d, double bias, int3
     return !(s < 0.0);
 }
 
+// The terms of every direction of a model that direction_goes_right adds:
+// the nonzero coefficients in feature order, direction d's in positions
+// [begin[d], begin[d + 1]). Routing through them skips the zero
+// coefficients without testing each one, and gives the same result.
+struct DirectionTerms {
+    std::vector<size_t> begin;
+    std::vector<int32_t> feature;
+    std::vector<double> coef;
+
+    explicit DirectionTerms(const Directions& directions) {
+        begin.push_back(0);
+        for (const std::vector<double>& d : directions) {
+            for (size_t e = 0; e < d.size(); ++e) {
+                if (d[e] != 0.0) {
+                    feature.push_back(static_cast<int32_t>(e));
+                    coef.push_back(d[e]);
+                }
+            }
+            begin.push_back(feature.size());
+        }
+    }
+};
+
+// direction_goes_right of direction `index` through its terms.
+inline bool direction_goes_right(const DirectionTerms& terms, int32_t index, double bias, int32_t nan_right,
+                                 const double* x) {
+    double s = bias;
+    for (size_t t = terms.begin[index]; t < terms.begin[index + 1]; ++t) {
+        const double v = x[terms.feature[t]];
+        if (std::isnan(v)) return nan_right != 0;
+        s = s + terms.coef[t] * v;
+    }
+    return !(s < 0.0);
+}
+
 // Routing of a single-feature split on the row's value v: right when v is
 // not below the threshold; a NaN follows nan_right.
 inline bool single_goes_right(double v, double threshold, int32_t nan_right) {
@@ -65,6 +100,13 @@ inline bool pair_goes_right(double a, double b, double weight, double weight2, d
 // `nan_right`; ties, zero and NaN combinations go right.
 inline bool goes_right(const Node& nd, const double* x, const Directions& directions) {
     if (nd.dir_index >= 0) return direction_goes_right(directions[nd.dir_index], nd.bias, nd.nan_right, x);
+    if (nd.kind == 1) return single_goes_right(x[nd.feature], nd.threshold, nd.nan_right);
+    return pair_goes_right(x[nd.feature], x[nd.feature2], nd.weight, nd.weight2, nd.bias, nd.nan_right);
+}
+
+// goes_right with the directions given by their terms.
+inline bool goes_right(const Node& nd, const double* x, const DirectionTerms& terms) {
+    if (nd.dir_index >= 0) return direction_goes_right(terms, nd.dir_index, nd.bias, nd.nan_right, x);
     if (nd.kind == 1) return single_goes_right(x[nd.feature], nd.threshold, nd.nan_right);
     return pair_goes_right(x[nd.feature], x[nd.feature2], nd.weight, nd.weight2, nd.bias, nd.nan_right);
 }

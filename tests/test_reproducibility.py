@@ -92,6 +92,8 @@ configs = {
     "multiclass": (Xm, dict(objective=2, max_bins=17)),
     "huber": (X, dict(objective=1, loss=1, max_bins=200)),
     "screened": (Xm, dict(objective=0, n_screen=4)),
+    "screened_sampled": (Xm, dict(objective=1, n_screen=3, colsample=0.7)),
+    "screened_wide": (np.column_stack([Xm, Xm[:, ::-1], 0.5 * Xm]), dict(objective=0, n_screen=5)),
     "lineage": (Xm, dict(objective=1, max_lineage=2)),
     "lineage_clean": (X, dict(objective=0, max_lineage=3)),
 }

@@ -7,8 +7,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/cpu_features.h"
 #include "base/numeric.h"
 #include "learner/grow.h"
+#include "learner/screen_avx2.h"
 #include "parallel/parallel.h"
 
 namespace nimbrel {
@@ -109,8 +111,20 @@ inline void add_centred(const double* __restrict x, double gd, size_t begin, siz
     }
 }
 
+// Whether the candidates are consecutive features.
+bool consecutive(const std::vector<int32_t>& candidates) {
+    for (size_t j = 1; j < candidates.size(); ++j)
+        if (candidates[j] != candidates[j - 1] + 1) return false;
+    return true;
+}
+
+// The first pass: count and sum of candidates [begin, end), into sums that
+// start at zero.
 void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
                    const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s) {
+    if (avx2_kernels())
+        return avx2::screen_count_sum(X, p, rows, candidates.data() + begin, consecutive(candidates), end - begin,
+                                      s.count.data() + begin, s.sum.data() + begin);
     CandidateRow row(X, p, candidates);
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
@@ -118,8 +132,14 @@ void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
     }
 }
 
+// The second pass: centred sums of candidates [begin, end), into sums that
+// start at zero.
 void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& g,
                   double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s) {
+    if (avx2_kernels())
+        return avx2::screen_centred_sums(X, p, rows, g, gbar, candidates.data() + begin, consecutive(candidates),
+                                         end - begin, s.mean.data() + begin, s.sxx.data() + begin,
+                                         s.sxg.data() + begin);
     CandidateRow row(X, p, candidates);
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);

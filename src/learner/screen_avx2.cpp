@@ -1,0 +1,166 @@
+#include "learner/screen_avx2.h"
+
+#include "learner/grow.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NIMBREL_AVX2 __attribute__((target("avx2")))
+#define NIMBREL_HAS_AVX2_FORMS 1
+#endif
+
+namespace nimbrel::avx2 {
+
+#if defined(NIMBREL_HAS_AVX2_FORMS)
+
+namespace {
+
+// Candidates per pass over the rows: six vectors of four, so both passes keep
+// all their running sums in the sixteen vector registers.
+constexpr size_t kChunk = 24;
+
+// The chunk's values of one row as V vectors: loaded from the row when the
+// candidates are consecutive (the last vector masked to the chunk), otherwise
+// gathered into `buffer` first.
+template <int V>
+class ChunkRow {
+public:
+    NIMBREL_AVX2 ChunkRow(const double* X, int32_t p, const int32_t* cand, bool consecutive, size_t m)
+        : X_(X), p_(p), cand_(cand), consecutive_(consecutive), m_(m) {
+        for (size_t j = 0; j < 4 * V; ++j) buffer_[j] = 0.0;
+        alignas(32) int64_t mask[4];
+        for (size_t i = 0; i < 4; ++i) mask[i] = 4 * (V - 1) + i < m ? -1 : 0;
+        tail_ = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
+    }
+    NIMBREL_AVX2 void load(int32_t r, __m256d* v) {
+        const double* x = X_ + static_cast<int64_t>(r) * p_;
+        if (consecutive_) {
+            const double* c = x + cand_[0];
+            for (int i = 0; i + 1 < V; ++i) v[i] = _mm256_loadu_pd(c + 4 * i);
+            v[V - 1] = _mm256_maskload_pd(c + 4 * (V - 1), tail_);  // never reads past the chunk
+            return;
+        }
+        for (size_t j = 0; j < m_; ++j) buffer_[j] = x[cand_[j]];
+        for (int i = 0; i < V; ++i) v[i] = _mm256_load_pd(buffer_ + 4 * i);
+    }
+
+private:
+    const double* X_;
+    int32_t p_;
+    const int32_t* cand_;
+    bool consecutive_;
+    size_t m_;
+    __m256i tail_;
+    alignas(32) double buffer_[4 * V];
+};
+
+template <int V>
+NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
+                                  bool consecutive, size_t m, double* count, double* sum) {
+    ChunkRow<V> row(X, p, cand, consecutive, m);
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d c[V], s[V], v[V];
+    for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
+    for (size_t k = 0; k < rows.size(); ++k) {
+        prefetch_row(X, p, rows, k);
+        row.load(rows[k], v);
+        for (int i = 0; i < V; ++i) {
+            const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);  // all ones unless NaN
+            c[i] = _mm256_add_pd(c[i], _mm256_and_pd(valid, one));
+            s[i] = _mm256_add_pd(s[i], _mm256_and_pd(valid, v[i]));
+        }
+    }
+    alignas(32) double out[2][4 * V];
+    for (int i = 0; i < V; ++i) {
+        _mm256_store_pd(out[0] + 4 * i, c[i]);
+        _mm256_store_pd(out[1] + 4 * i, s[i]);
+    }
+    for (size_t j = 0; j < m; ++j) {
+        count[j] = out[0][j];
+        sum[j] = out[1][j];
+    }
+}
+
+template <int V>
+NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                                const std::vector<double>& g, double gbar, const int32_t* cand, bool consecutive,
+                                size_t m, const double* mean, double* sxx, double* sxg) {
+    ChunkRow<V> row(X, p, cand, consecutive, m);
+    alignas(32) double mu[4 * V] = {};
+    for (size_t j = 0; j < m; ++j) mu[j] = mean[j];
+    __m256d a[V], b[V], v[V];
+    for (int i = 0; i < V; ++i) a[i] = b[i] = _mm256_setzero_pd();
+    for (size_t k = 0; k < rows.size(); ++k) {
+        prefetch_row(X, p, rows, k);
+        const int32_t r = rows[k];
+        row.load(r, v);
+        const __m256d gd = _mm256_set1_pd(g[r] - gbar);
+        for (int i = 0; i < V; ++i) {
+            const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);
+            const __m256d dx = _mm256_sub_pd(v[i], _mm256_load_pd(mu + 4 * i));
+            a[i] = _mm256_add_pd(a[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, dx)));
+            b[i] = _mm256_add_pd(b[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, gd)));
+        }
+    }
+    alignas(32) double out[2][4 * V];
+    for (int i = 0; i < V; ++i) {
+        _mm256_store_pd(out[0] + 4 * i, a[i]);
+        _mm256_store_pd(out[1] + 4 * i, b[i]);
+    }
+    for (size_t j = 0; j < m; ++j) {
+        sxx[j] = out[0][j];
+        sxg[j] = out[1][j];
+    }
+}
+
+// Vectors of a chunk of `count` candidates.
+inline int vectors_of(size_t count) { return static_cast<int>((count + 3) / 4); }
+
+}  // namespace
+
+void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
+                      bool consecutive, size_t m, double* count, double* sum) {
+    for (size_t first = 0; first < m; first += kChunk) {
+        const size_t n = m - first < kChunk ? m - first : kChunk;
+        const int32_t* c = cand + first;
+        switch (vectors_of(n)) {
+            case 1: count_sum_chunk<1>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
+            case 2: count_sum_chunk<2>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
+            case 3: count_sum_chunk<3>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
+            case 4: count_sum_chunk<4>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
+            case 5: count_sum_chunk<5>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
+            default: count_sum_chunk<6>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
+        }
+    }
+}
+
+void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& g,
+                         double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
+                         double* sxg) {
+    for (size_t first = 0; first < m; first += kChunk) {
+        const size_t n = m - first < kChunk ? m - first : kChunk;
+        const int32_t* c = cand + first;
+        const double* mu = mean + first;
+        double* a = sxx + first;
+        double* b = sxg + first;
+        switch (vectors_of(n)) {
+            case 1: centred_chunk<1>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
+            case 2: centred_chunk<2>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
+            case 3: centred_chunk<3>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
+            case 4: centred_chunk<4>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
+            case 5: centred_chunk<5>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
+            default: centred_chunk<6>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
+        }
+    }
+}
+
+#else
+
+// Never called: avx2_kernels() is false where the AVX2 forms are not built.
+void screen_count_sum(const double*, int32_t, const std::vector<int32_t>&, const int32_t*, bool, size_t, double*,
+                      double*) {}
+void screen_centred_sums(const double*, int32_t, const std::vector<int32_t>&, const std::vector<double>&, double,
+                         const int32_t*, bool, size_t, const double*, double*, double*) {}
+
+#endif
+
+}  // namespace nimbrel::avx2

@@ -1,0 +1,26 @@
+// AVX2 forms of the two screening passes over a node's rows (candidates.cpp
+// holds the SSE2 forms and chooses). Four candidates share a vector and the
+// running sums stay in registers from row to row; each candidate's sums run
+// over the rows in order, with the operations of the SSE2 form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nimbrel::avx2 {
+
+// count[j] = the number and sum[j] = the sum of the non-missing values of
+// candidate cand[j] over the rows, j < m, each sum from +0.0 in row order.
+// With `consecutive`, cand[j] = cand[0] + j.
+void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
+                      bool consecutive, size_t m, double* count, double* sum);
+
+// sxx[j] = the sum of (x - mean[j])^2 and sxg[j] = the sum of
+// (x - mean[j]) * (g[r] - gbar) over every row r's non-missing value x of
+// candidate cand[j], j < m, each from +0.0 in row order.
+void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& g,
+                         double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
+                         double* sxg);
+
+}  // namespace nimbrel::avx2

@@ -70,11 +70,14 @@ struct DirectionTerms {
 // direction_goes_right of direction `index` through its terms.
 inline bool direction_goes_right(const DirectionTerms& terms, int32_t index, double bias, int32_t nan_right,
                                  const double* x) {
+    const size_t first = terms.begin[index], count = terms.begin[index + 1] - first;
+    const int32_t* feature = terms.feature.data() + first;
+    const double* coef = terms.coef.data() + first;
     double s = bias;
-    for (size_t t = terms.begin[index]; t < terms.begin[index + 1]; ++t) {
-        const double v = x[terms.feature[t]];
+    for (size_t t = 0; t < count; ++t) {
+        const double v = x[feature[t]];
         if (std::isnan(v)) return nan_right != 0;
-        s = s + terms.coef[t] * v;
+        s = s + coef[t] * v;
     }
     return !(s < 0.0);
 }

@@ -221,6 +221,7 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     // once per node): one column of n values per candidate variable. A copy,
     // so blocks of rows can go to different threads.
     std::vector<double> columns(n * I);
+    const DirectionTerms terms(lineage);  // each direction's nonzero coefficients, in feature order
     const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
     parallel::for_blocks(static_cast<int64_t>(n), parallel::team_size(work > parallel::kPairWork),
                          [&](int64_t b0, int64_t b1, int) {
@@ -229,17 +230,17 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
                                  const double* x = X + static_cast<int64_t>(rows[k]) * p;
                                  for (size_t i = 0; i < nfeat; ++i) columns[i * n + k] = x[features[i]];
                                  for (size_t d = 0; d < nlin; ++d) {
-                                     const std::vector<double>& dir = lineage[d];
                                      double s = 0.0;
-                                     for (size_t m = 0; m < dir.size(); ++m)
-                                         if (dir[m] != 0.0) s += dir[m] * x[m];
+                                     for (size_t t = terms.begin[d]; t < terms.begin[d + 1]; ++t)
+                                         s += terms.coef[t] * x[terms.feature[t]];
                                      columns[(nfeat + d) * n + k] = s;
                                  }
                              }
                          });
 
     // Each variable on its own: whether it has a NaN on the node, and if not
-    // its moments over all rows, shared by every pair it takes part in.
+    // its moments over all rows (a few variables per pass), shared by every
+    // pair it takes part in.
     std::vector<Variable> vars(I);
     parallel::for_rows(static_cast<int64_t>(I), parallel::team_size(work > parallel::kPairWork), [&](int64_t i) {
         Variable& v = vars[static_cast<size_t>(i)];
@@ -249,7 +250,21 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
             v.direction = &lineage[static_cast<size_t>(i) - nfeat];
         v.values = columns.data() + static_cast<size_t>(i) * n;
         for (size_t k = 0; k < n && !v.has_nan; ++k) v.has_nan = std::isnan(v.values[k]);
-        if (!v.has_nan) v.moments = column_moments(v.values, gs.data(), hs.data(), n);
+    });
+    std::vector<size_t> clean;
+    for (size_t i = 0; i < I; ++i)
+        if (!vars[i].has_nan) clean.push_back(i);
+    const int64_t groups = (static_cast<int64_t>(clean.size()) + kColumnGroup - 1) / kColumnGroup;
+    parallel::for_rows(groups, parallel::team_size(work > parallel::kPairWork), [&](int64_t i) {
+        const size_t first = static_cast<size_t>(i) * kColumnGroup;
+        const int count = static_cast<int>(std::min<size_t>(kColumnGroup, clean.size() - first));
+        const double* x[kColumnGroup];
+        ColumnMoments* out[kColumnGroup];
+        for (int j = 0; j < count; ++j) {
+            x[j] = vars[clean[first + j]].values;
+            out[j] = &vars[clean[first + j]].moments;
+        }
+        column_moments_group(x, gs.data(), hs.data(), n, count, out);
     });
     double sh_all, t_all;
     node_totals(gs.data(), hs.data(), n, sh_all, t_all);

@@ -134,17 +134,16 @@ void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
 
 // The second pass: centred sums of candidates [begin, end), into sums that
 // start at zero.
-void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& g,
+void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& gs,
                   double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s) {
     if (avx2_kernels())
-        return avx2::screen_centred_sums(X, p, rows, g, gbar, candidates.data() + begin, consecutive(candidates),
+        return avx2::screen_centred_sums(X, p, rows, gs, gbar, candidates.data() + begin, consecutive(candidates),
                                          end - begin, s.mean.data() + begin, s.sxx.data() + begin,
                                          s.sxg.data() + begin);
     CandidateRow row(X, p, candidates);
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
-        const int32_t r = rows[k];
-        add_centred(row(r, begin, end), g[r] - gbar, begin, end, s.mean.data(), s.sxx.data(), s.sxg.data());
+        add_centred(row(rows[k], begin, end), gs[k] - gbar, begin, end, s.mean.data(), s.sxx.data(), s.sxg.data());
     }
 }
 
@@ -153,6 +152,16 @@ void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, 
 std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_t>& rows,
                             const std::vector<double>& g, int32_t n_screen,
                             const std::vector<int32_t>& candidates) {
+    if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size())
+        return screen_gathered(X, p, rows, {}, n_screen, candidates);
+    std::vector<double> gs(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) gs[k] = g[rows[k]];
+    return screen_gathered(X, p, rows, gs, n_screen, candidates);
+}
+
+std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                                     const std::vector<double>& gs, int32_t n_screen,
+                                     const std::vector<int32_t>& candidates) {
     std::vector<int32_t> out(candidates);
     if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size()) {
         std::sort(out.begin(), out.end());
@@ -162,11 +171,11 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
     const double n = static_cast<double>(rows.size());
 
     double gsum = 0.0;
-    for (int32_t r : rows) gsum += g[r];
+    for (double v : gs) gsum += v;
     const double gbar = gsum / n;
     double gss = 0.0;
-    for (int32_t r : rows) {
-        const double d = g[r] - gbar;
+    for (double v : gs) {
+        const double d = v - gbar;
         gss += d * d;
     }
     const double sg = std::sqrt(gss / n);
@@ -190,7 +199,7 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
             count_and_sum(X, p, rows, candidates, b, e, local);
             for (size_t j = b; j < e; ++j)
                 if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
-            centred_sums(X, p, rows, g, gbar, candidates, b, e, local);
+            centred_sums(X, p, rows, gs, gbar, candidates, b, e, local);
             for (size_t j = b; j < e; ++j) {
                 s.count[j] = local.count[j];
                 s.sxx[j] = local.sxx[j];

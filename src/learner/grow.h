@@ -3,6 +3,7 @@
 // clamped Newton value) and the division of a node's rows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "binning/bins.h"
 #include "base/numeric.h"
+#include "parallel/parallel.h"
 #include "params/params.h"
 #include "tree/node.h"
 #include "learner/workspace.h"
@@ -104,12 +106,15 @@ inline void row_totals(const std::vector<double>& g, const std::vector<double>& 
 // The node's derivatives in row-list order: gs[k] = g[rows[k]], hs[k] = h[rows[k]].
 inline void gather_derivatives(const std::vector<double>& g, const std::vector<double>& h,
                                const std::vector<int32_t>& rows, std::vector<double>& gs, std::vector<double>& hs) {
+    const int64_t n = static_cast<int64_t>(rows.size());
     gs.resize(rows.size());
     hs.resize(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k) {
-        gs[k] = g[rows[k]];
-        hs[k] = h[rows[k]];
-    }
+    parallel::for_blocks(n, parallel::team_size(n > parallel::kGradientRows), [&](int64_t begin, int64_t end, int) {
+        for (int64_t k = begin; k < end; ++k) {
+            gs[k] = g[rows[k]];
+            hs[k] = h[rows[k]];
+        }
+    });
 }
 
 // Newton value -G / (H + lambda) clamped into the node's bounds.
@@ -134,9 +139,42 @@ inline void prefetch_row(const double* X, int32_t p, const std::vector<int32_t>&
 template <class GoesRight>
 void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, std::vector<int32_t>& left,
                  std::vector<int32_t>& right) {
-    // No reservation up front: a pending right child keeps its row list for
-    // as long as the left subtree grows, so capacity should follow the size.
-    for (size_t k = 0; k < rows.size(); ++k) (goes_right(k) ? right : left).push_back(rows[k]);
+    const int64_t n = static_cast<int64_t>(rows.size());
+    const int threads = parallel::team_size(n > parallel::kGradientRows);
+    if (threads <= 1) {
+        // No reservation up front: a pending right child keeps its row list
+        // for as long as the left subtree grows, so capacity should follow
+        // the size.
+        for (size_t k = 0; k < rows.size(); ++k) (goes_right(k) ? right : left).push_back(rows[k]);
+        return;
+    }
+    // In parallel over fixed chunks of the list: each chunk's sides and
+    // counts, then each chunk writes its rows from its offsets in both
+    // lists. The lists come out exactly as the sequential loop makes them.
+    constexpr int64_t kChunk = 8192;
+    const int64_t chunks = (n + kChunk - 1) / kChunk;
+    std::vector<uint8_t> side(rows.size());
+    std::vector<int64_t> to_right(static_cast<size_t>(chunks) + 1, 0);
+    parallel::for_rows(chunks, threads, [&](int64_t c) {
+        int64_t count = 0;
+        for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
+            side[k] = goes_right(static_cast<size_t>(k)) ? 1 : 0;
+            count += side[k];
+        }
+        to_right[c + 1] = count;
+    });
+    for (int64_t c = 0; c < chunks; ++c) to_right[c + 1] += to_right[c];  // rights before each chunk
+    left.resize(static_cast<size_t>(n - to_right[chunks]));
+    right.resize(static_cast<size_t>(to_right[chunks]));
+    parallel::for_rows(chunks, threads, [&](int64_t c) {
+        int64_t r = to_right[c], l = c * kChunk - to_right[c];
+        for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
+            if (side[k])
+                right[r++] = rows[k];
+            else
+                left[l++] = rows[k];
+        }
+    });
 }
 
 }  // namespace nimbrel

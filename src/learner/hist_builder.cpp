@@ -19,7 +19,6 @@ namespace {
 struct NodeGradients {
     std::vector<double> gs, hs;
     double G = 0.0, H = 0.0;
-    std::vector<double> screen_grad;  // multiclass: gs by training row, for screening
 };
 
 void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
@@ -37,17 +36,13 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
     }
     wg.gs.resize(n);
     wg.hs.resize(n);
-    int32_t max_row = -1;
     for (size_t k = 0; k < n; ++k) {
         const int64_t r = rows[k];
         wg.gs[k] = g[r * K + jmax] - g[r * K + jmin];
         wg.hs[k] = h[r * K + jmax] + h[r * K + jmin];
         wg.G += wg.gs[k];
         wg.H += wg.hs[k];
-        max_row = std::max(max_row, rows[k]);
     }
-    wg.screen_grad.assign(static_cast<size_t>(max_row + 1), 0.0);
-    for (size_t k = 0; k < n; ++k) wg.screen_grad[rows[k]] = wg.gs[k];
 }
 
 // Per-class Newton values of a multiclass leaf.
@@ -244,7 +239,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
     const std::vector<int32_t> screened =
-        screen(ctx.X, ctx.p, rows, multi ? wg.screen_grad : ctx.g, params.n_screen, candidates);
+        screen_gathered(ctx.X, ctx.p, rows, wg.gs, params.n_screen, candidates);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
 

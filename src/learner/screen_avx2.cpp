@@ -82,7 +82,7 @@ NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<
 
 template <int V>
 NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                const std::vector<double>& g, double gbar, const int32_t* cand, bool consecutive,
+                                const std::vector<double>& gs, double gbar, const int32_t* cand, bool consecutive,
                                 size_t m, const double* mean, double* sxx, double* sxg) {
     ChunkRow<V> row(X, p, cand, consecutive, m);
     alignas(32) double mu[4 * V] = {};
@@ -91,9 +91,8 @@ NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<in
     for (int i = 0; i < V; ++i) a[i] = b[i] = _mm256_setzero_pd();
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
-        const int32_t r = rows[k];
-        row.load(r, v);
-        const __m256d gd = _mm256_set1_pd(g[r] - gbar);
+        row.load(rows[k], v);
+        const __m256d gd = _mm256_set1_pd(gs[k] - gbar);
         for (int i = 0; i < V; ++i) {
             const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);
             const __m256d dx = _mm256_sub_pd(v[i], _mm256_load_pd(mu + 4 * i));
@@ -133,7 +132,7 @@ void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& ro
     }
 }
 
-void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& g,
+void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& gs,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg) {
     for (size_t first = 0; first < m; first += kChunk) {
@@ -143,12 +142,12 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
         double* a = sxx + first;
         double* b = sxg + first;
         switch (vectors_of(n)) {
-            case 1: centred_chunk<1>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
-            case 2: centred_chunk<2>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
-            case 3: centred_chunk<3>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
-            case 4: centred_chunk<4>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
-            case 5: centred_chunk<5>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
-            default: centred_chunk<6>(X, p, rows, g, gbar, c, consecutive, n, mu, a, b); break;
+            case 1: centred_chunk<1>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
+            case 2: centred_chunk<2>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
+            case 3: centred_chunk<3>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
+            case 4: centred_chunk<4>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
+            case 5: centred_chunk<5>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
+            default: centred_chunk<6>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
         }
     }
 }

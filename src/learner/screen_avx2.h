@@ -17,9 +17,9 @@ void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& ro
                       bool consecutive, size_t m, double* count, double* sum);
 
 // sxx[j] = the sum of (x - mean[j])^2 and sxg[j] = the sum of
-// (x - mean[j]) * (g[r] - gbar) over every row r's non-missing value x of
-// candidate cand[j], j < m, each from +0.0 in row order.
-void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& g,
+// (x - mean[j]) * (gs[k] - gbar) over every row rows[k]'s non-missing value x
+// of candidate cand[j], j < m, each from +0.0 in row order.
+void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& gs,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg);
 

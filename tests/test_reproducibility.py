@@ -40,6 +40,11 @@ configs = {
     "screened": (Xm, dict(objective=1, n_screen=5, colsample=0.9)),
     "lineage": (X, dict(objective=1, max_lineage=2)),
 }
+if sys.argv[1] == "1":  # nodes large enough to divide their rows on several threads
+    big = np.tile(Xm, (4, 1))
+    ys["big"] = np.tile(ys[0], 4)
+    configs["big"] = (big, dict(objective=0, n_screen=4), "big")
+    configs["big_lineage"] = (big, dict(objective=0, max_lineage=2), "big")
 if sys.argv[1] == "0":  # small real data sets, where ties between pairs are common
     configs["breast_cancer"] = (cancer.data, dict(objective=0), "cancer")
     configs["digits"] = (digits.data[:600], dict(objective=2, n_screen=12), "digits")

@@ -80,8 +80,7 @@ void set_candidate(SplitCandidate& cand, double gain, int32_t f1, int32_t f2, do
 }
 
 // Runs fn(first, count) over the runs of consecutive pairs in `states` that
-// the predicate keeps, at most `group` pairs each and all with the same
-// first feature (the vector kernels then read that column once per row).
+// the predicate keeps, at most `group` pairs each.
 template <class Keep, class Fn>
 void for_groups(std::vector<PairState>& states, int group, Keep&& keep, Fn&& fn) {
     for (size_t i = 0; i < states.size();) {
@@ -90,9 +89,7 @@ void for_groups(std::vector<PairState>& states, int group, Keep&& keep, Fn&& fn)
             continue;
         }
         size_t count = 1;
-        while (count < static_cast<size_t>(group) && i + count < states.size() && keep(states[i + count]) &&
-               states[i + count].a == states[i].a)
-            ++count;
+        while (count < static_cast<size_t>(group) && i + count < states.size() && keep(states[i + count])) ++count;
         fn(&states[i], static_cast<int>(count));
         i += count;
     }

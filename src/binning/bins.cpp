@@ -111,27 +111,26 @@ size_t upper_bound_of(const std::vector<double>& edges, double v) {
 
 // Scratch of one thread's columns.
 struct ColumnScratch {
-    std::vector<double> column, s, sums;
+    std::vector<double> s, sums;
     std::vector<int32_t> counts;
 };
 
 // Edges, codes, representative values and missing flag of feature j.
 void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins,
-                 const std::vector<int32_t>& categorical, ColumnScratch& w, Bins& bins) {
-    // Gather the column and its non-missing values in row order.
-    w.column.resize(n);
+                 const std::vector<int32_t>& categorical, bool with_codes, ColumnScratch& w, Bins& bins) {
+    // Gather the column's non-missing values in row order (the column itself
+    // is read again from X for the codes rather than held in a copy).
     w.s.clear();
     bool missing = false;
     for (size_t i = 0; i < n; ++i) {
         const double v = X[i * p + j];
-        w.column[i] = v;
         if (std::isnan(v))
             missing = true;
         else
             w.s.push_back(v);
     }
     bins.has_missing[j] = missing;
-    uint16_t* codes = bins.bin_codes.data() + j * n;
+    uint16_t* codes = with_codes ? bins.bin_codes.data() + j * n : nullptr;
     if (w.s.empty()) {
         bins.bin_values[j].assign(1, 0.0);
         return;  // codes stay 0
@@ -146,7 +145,7 @@ void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins
     w.sums.assign(n_bins, 0.0);
     w.counts.assign(n_bins, 0);
     for (size_t i = 0; i < n; ++i) {
-        const double v = w.column[i];
+        const double v = X[i * p + j];
         size_t b;
         if (std::isnan(v)) {
             b = missing_bin;
@@ -155,7 +154,7 @@ void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins
             w.sums[b] += v;
         }
         ++w.counts[b];
-        codes[i] = static_cast<uint16_t>(b);
+        if (with_codes) codes[i] = static_cast<uint16_t>(b);
     }
 
     std::vector<double>& values = bins.bin_values[j];
@@ -174,8 +173,14 @@ void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins
 
 }  // namespace
 
+uint16_t bin_code(const Bins& bins, int32_t feature, double v) {
+    const size_t count = bins.bin_values[feature].size();
+    if (std::isnan(v)) return static_cast<uint16_t>(bins.has_missing[feature] && count > 1 ? count - 1 : 0);
+    return static_cast<uint16_t>(upper_bound_of(bins.edges[feature], v));
+}
+
 Bins precompute_bins(const double* X, int32_t n_rows, int32_t n_features, int32_t max_bins,
-                     const std::vector<int32_t>& categorical) {
+                     const std::vector<int32_t>& categorical, bool codes) {
     const size_t n = n_rows > 0 ? static_cast<size_t>(n_rows) : 0;
     const size_t p = n_features > 0 ? static_cast<size_t>(n_features) : 0;
     // Larger settings would need codes beyond 16 bits; callers reject them,
@@ -184,7 +189,7 @@ Bins precompute_bins(const double* X, int32_t n_rows, int32_t n_features, int32_
 
     Bins bins;
     bins.n_rows = static_cast<int64_t>(n);
-    bins.bin_codes.assign(n * p, 0);
+    if (codes) bins.bin_codes.assign(n * p, 0);
     bins.edges.assign(p, {});
     bins.bin_values.assign(p, {});
     bins.has_missing.assign(p, 0);
@@ -195,7 +200,7 @@ Bins precompute_bins(const double* X, int32_t n_rows, int32_t n_features, int32_
         ColumnScratch scratch;
         scratch.s.reserve(n);
         for (int64_t j = begin; j < end; ++j)
-            bin_feature(X, n, p, static_cast<size_t>(j), max_bins, categorical, scratch, bins);
+            bin_feature(X, n, p, static_cast<size_t>(j), max_bins, categorical, codes, scratch, bins);
     });
     return bins;
 }

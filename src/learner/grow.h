@@ -103,6 +103,14 @@ inline void row_totals(const std::vector<double>& g, const std::vector<double>& 
     H = sh;
 }
 
+// True when rows is 0, 1, ..., n_total - 1: every training row, in order.
+inline bool holds_every_row(const std::vector<int32_t>& rows, size_t n_total) {
+    if (rows.size() != n_total) return false;
+    for (size_t k = 0; k < rows.size(); ++k)
+        if (rows[k] != static_cast<int32_t>(k)) return false;
+    return true;
+}
+
 // The node's derivatives in row-list order: gs[k] = g[rows[k]], hs[k] = h[rows[k]].
 inline void gather_derivatives(const std::vector<double>& g, const std::vector<double>& h,
                                const std::vector<int32_t>& rows, std::vector<double>& gs, std::vector<double>& hs) {

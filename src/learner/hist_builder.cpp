@@ -17,9 +17,23 @@ namespace {
 // gradient and hessian, or for multiclass the contrast between the classes
 // pulling hardest in opposite directions; with their totals.
 struct NodeGradients {
-    std::vector<double> gs, hs;
+    std::vector<double> own_g, own_h;               // the gathered or contrasted values
+    const std::vector<double>* gs = &own_g;         // gradients by position in the node's list
+    const std::vector<double>* hs = &own_h;         // hessians, same
     double G = 0.0, H = 0.0;
 };
+
+// The node's gradients and hessians in row-list order. A node holding every
+// training row in order (the root without row sampling) reads the training
+// vectors themselves rather than a copy of them.
+void node_derivatives(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
+    if (holds_every_row(rows, ctx.g.size())) {
+        wg.gs = &ctx.g;
+        wg.hs = &ctx.h;
+        return;
+    }
+    gather_derivatives(ctx.g, ctx.h, rows, wg.own_g, wg.own_h);
+}
 
 void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
     const size_t n = rows.size();
@@ -34,14 +48,14 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
         if (T[j] > T[jmax]) jmax = j;
         if (T[j] < T[jmin]) jmin = j;
     }
-    wg.gs.resize(n);
-    wg.hs.resize(n);
+    wg.own_g.resize(n);
+    wg.own_h.resize(n);
     for (size_t k = 0; k < n; ++k) {
         const int64_t r = rows[k];
-        wg.gs[k] = g[r * K + jmax] - g[r * K + jmin];
-        wg.hs[k] = h[r * K + jmax] + h[r * K + jmin];
-        wg.G += wg.gs[k];
-        wg.H += wg.hs[k];
+        wg.own_g[k] = g[r * K + jmax] - g[r * K + jmin];
+        wg.own_h[k] = h[r * K + jmax] + h[r * K + jmin];
+        wg.G += wg.own_g[k];
+        wg.H += wg.own_h[k];
     }
 }
 
@@ -66,7 +80,7 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
                                   const std::vector<int32_t>& screened) {
     const size_t n = rows.size(), o = screened.size();
     Workspace& ws0 = ctx.workspaces[0];
-    ws0.col_values.resize(n * o);
+    resize_scratch(ws0.col_values, n * o);
     double* cols = ws0.col_values.data();
     std::vector<FCache> fcache(o);
     for (size_t i = 0; i < o; ++i) {
@@ -100,12 +114,13 @@ SplitCandidate single_feature_search(const GrowContext& ctx, std::vector<FCache>
     const double lambda = ctx.params.reg_lambda;
     const double G = wg.G, H = wg.H;
     Workspace& ws = ctx.workspaces[0];
-    ws.col_codes.resize(n * o);
+    resize_scratch(ws.col_codes, n * o);
     uint16_t* codes = ws.col_codes.data();
+    // The codes of the node's cached values, coded as binning codes them.
     for (size_t i = 0; i < o; ++i) {
         fcache[i].bin = codes + i * n;
-        const uint16_t* column = ctx.bins.codes_of(fcache[i].feature);
-        for (size_t k = 0; k < n; ++k) codes[i * n + k] = column[rows[k]];
+        const int32_t f = fcache[i].feature;
+        for (size_t k = 0; k < n; ++k) codes[i * n + k] = bin_code(ctx.bins, f, fcache[i].x[k]);
     }
     const double parent = G * G / (H + lambda);
     SplitCandidate best;
@@ -118,8 +133,8 @@ SplitCandidate single_feature_search(const GrowContext& ctx, std::vector<FCache>
         ws.bin_h.assign(B, 0.0);
         const uint16_t* bin = fcache[i].bin;
         for (size_t k = 0; k < n; ++k) {
-            ws.bin_g[bin[k]] += wg.gs[k];
-            ws.bin_h[bin[k]] += wg.hs[k];
+            ws.bin_g[bin[k]] += (*wg.gs)[k];
+            ws.bin_h[bin[k]] += (*wg.hs)[k];
         }
         ws.occupied.clear();
         for (size_t b = 0; b < B; ++b)
@@ -235,16 +250,16 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
     if (multi)
         multiclass_contrast(ctx, rows, wg);
     else
-        gather_derivatives(ctx.g, ctx.h, rows, wg.gs, wg.hs);
+        node_derivatives(ctx, rows, wg);
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
     const std::vector<int32_t> screened =
-        screen_gathered(ctx.X, ctx.p, rows, wg.gs, params.n_screen, candidates);
+        screen_gathered(ctx.X, ctx.p, rows, *wg.gs, params.n_screen, candidates);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
 
     SplitCandidate split =
-        eval_2d(fcache, ctx.bins.has_missing, wg.gs, wg.hs, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
+        eval_2d(fcache, ctx.bins.has_missing, *wg.gs, *wg.hs, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
     if (!(split.gain > 1e-6 && split.kind != 0)) {
         split = single_feature_search(ctx, fcache, rows, wg);
         if (!(split.gain > 1e-6)) return leaf();

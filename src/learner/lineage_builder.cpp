@@ -214,13 +214,23 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     const size_t I = nfeat + nlin;
     if (I < 2) return;
 
-    std::vector<double> gs, hs;
-    gather_derivatives(g, h, rows, gs, hs);
+    // The node's derivatives in row-list order (the training vectors
+    // themselves at a node holding every row in order).
+    std::vector<double> own_g, own_h;
+    const bool every_row = holds_every_row(rows, g.size());
+    if (!every_row) gather_derivatives(g, h, rows, own_g, own_h);
+    const std::vector<double>& gs = every_row ? g : own_g;
+    const std::vector<double>& hs = every_row ? h : own_h;
 
     // Raw columns of the node's rows, then the lineage projections (computed
     // once per node): one column of n values per candidate variable. A copy,
     // so blocks of rows can go to different threads.
-    std::vector<double> columns(n * I);
+    // The buffer is workspace 0's, reused from node to node.
+    const int64_t P = static_cast<int64_t>(I * (I - 1) / 2);
+    const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
+    if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
+    std::vector<double>& columns = workspaces[0].col_values;
+    resize_scratch(columns, n * I);
     const DirectionTerms terms(lineage);  // each direction's nonzero coefficients, in feature order
     const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
     parallel::for_blocks(static_cast<int64_t>(n), parallel::team_size(work > parallel::kPairWork),
@@ -273,9 +283,6 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     pairs.reserve(I * (I - 1) / 2);
     for (size_t a = 0; a < I; ++a)
         for (size_t b = a + 1; b < I; ++b) pairs.emplace_back(a, b);
-    const int64_t P = static_cast<int64_t>(pairs.size());
-    const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
-    if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
 
     const LineageContext ctx{vars, gs.data(), hs.data(), n, p, G, H, lambda, sh_all, t_all, hist_bins};
     // Thread bests merged in thread order: the first best pair of the list.
@@ -366,6 +373,13 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
 }  // namespace
 
 void grow_lineage_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx, std::vector<int32_t>* leaf_of_row) {
+    // The nodes' column buffer, at the size of the largest node there can be
+    // (every row, every feature and the longest lineage) once for the whole
+    // fit: growing it node after node would leave the allocator holding the
+    // freed blocks besides the new one.
+    if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
+    const size_t variables = static_cast<size_t>(ctx.p) + static_cast<size_t>(std::max(ctx.params.max_lineage, 0));
+    ctx.workspaces[0].col_values.reserve(rows.size() * variables);
     grow_tree(
         tree, std::move(rows),
         [&ctx](Tree& nodes, int32_t index, NodeTask& task, NodeTask& left, NodeTask& right) {

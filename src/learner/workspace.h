@@ -1,6 +1,7 @@
 // Reusable per-thread scratch of the tree builders and split searches.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,16 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     std::vector<double> bin_h;       // per-bin hessian sums of the single-feature search
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending
 };
+
+// Sizes a scratch buffer for new contents. A buffer that must grow releases
+// its old block before taking the new one: growing in place would copy the
+// old contents into the new block while both are held, the peak of memory
+// being their sum.
+template <class T>
+void resize_scratch(std::vector<T>& v, size_t n) {
+    if (v.capacity() < n) std::vector<T>().swap(v);
+    v.resize(n);
+}
 
 // Per-feature view of a node's rows; points into workspace 0 and owns nothing.
 struct FCache {

@@ -23,7 +23,7 @@ void reserve_trees(std::vector<Tree>& trees, int64_t count) {
 // works on raw values alone and needs none.
 Bins training_bins(const Params& params, const double* X, int32_t n, int32_t p) {
     if (params.max_lineage >= 1) return Bins();
-    return precompute_bins(X, n, p, params.max_bins, params.categorical);
+    return precompute_bins(X, n, p, params.max_bins, params.categorical, /*codes=*/false);
 }
 
 void store_weights(std::vector<double>& member, const double* w, int64_t n_w, int32_t n) {

@@ -4,6 +4,7 @@
 
 #include "base/cpu_features.h"
 #include "base/numeric.h"
+#include "learner/row_kernels_tail.h"
 #include "learner/row_kernels_avx2.h"
 
 #if defined(__SSE2__)
@@ -65,11 +66,7 @@ void widen_projection_range(const double* x1, const double* x2, double u, double
     }
     fold_range(vlo, vhi, lo, hi);
 #endif
-    for (; k < n; ++k) {
-        const double v = x1[k] * u + x2[k] * t;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
+    tail::widen_projection_range(x1, x2, u, t, k, n, lo, hi);
     zmin = lo;
     zmax = hi;
 }
@@ -87,10 +84,7 @@ void projected_bin_indices(const double* x1, const double* x2, double u, double 
         _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), b);
     }
 #endif
-    for (; k < n; ++k) {
-        const double z = x1[k] * u + x2[k] * t;
-        idx[k] = z != z ? B : clamp_bin((z - zmin) / width, B);
-    }
+    tail::projected_bin_indices(x1, x2, u, t, zmin, width, B, k, n, idx);
 }
 
 void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,
@@ -111,12 +105,7 @@ void widen_scaled_projection_range(const double* x, const double* y, double wx, 
     fold_range(vlo, vhi, lo, hi);
     nan = _mm_movemask_pd(vnan) != 0;
 #endif
-    for (; k < n; ++k) {
-        const double v = (x[k] * wx + y[k] * wy) / norm;
-        nan = nan || v != v;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
+    tail::widen_scaled_projection_range(x, y, wx, wy, norm, k, n, lo, hi, nan);
     zmin = lo;
     zmax = hi;
     any_nan = any_nan || nan;
@@ -137,10 +126,7 @@ void scaled_projection_bin_indices(const double* x, const double* y, double wx, 
         _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), bins);
     }
 #endif
-    for (; k < n; ++k) {
-        const double z = (x[k] * wx + y[k] * wy) / norm;
-        idx[k] = missing_bin && z != z ? B : clamp_bin((z - zmin) / width, B);
-    }
+    tail::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, k, n, idx);
 }
 
 void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B, bool missing_bin, int32_t* idx) {
@@ -174,7 +160,7 @@ void scaled_bin_indices(const double* x1, const double* x2, double u, double t, 
         _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), clamped_bins(_mm_mul_pd(_mm_sub_pd(z, lo), sc), last));
     }
 #endif
-    for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
+    tail::scaled_bin_indices(x1, x2, u, t, zlo, scale, NB, k, n, idx);
 }
 
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,

@@ -2,13 +2,9 @@
 
 #include <limits>
 
+#include "base/avx2_target.h"
 #include "base/numeric.h"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define NIMBREL_AVX2 __attribute__((target("avx2")))
-#define NIMBREL_HAS_AVX2_FORMS 1
-#endif
+#include "learner/row_kernels_tail.h"
 
 namespace nimbrel::avx2 {
 
@@ -119,11 +115,7 @@ NIMBREL_AVX2 void widen_projection_range(const double* x1, const double* x2, dou
         vhi = _mm256_max_pd(v, vhi);
     }
     fold_range4(vlo, vhi, lo, hi);
-    for (; k < n; ++k) {
-        const double v = x1[k] * u + x2[k] * t;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
+    tail::widen_projection_range(x1, x2, u, t, k, n, lo, hi);
     zmin = lo;
     zmax = hi;
 }
@@ -139,10 +131,7 @@ NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, doub
         const __m128i b = nan_to4(clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last), z, missing);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
     }
-    for (; k < n; ++k) {
-        const double z = x1[k] * u + x2[k] * t;
-        idx[k] = z != z ? B : clamp_bin((z - zmin) / width, B);
-    }
+    tail::projected_bin_indices(x1, x2, u, t, zmin, width, B, k, n, idx);
 }
 
 NIMBREL_AVX2 void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm,
@@ -159,12 +148,7 @@ NIMBREL_AVX2 void widen_scaled_projection_range(const double* x, const double* y
     }
     fold_range4(vlo, vhi, lo, hi);
     bool nan = _mm256_movemask_pd(vnan) != 0;
-    for (; k < n; ++k) {
-        const double v = (x[k] * wx + y[k] * wy) / norm;
-        nan = nan || v != v;
-        lo = v < lo ? v : lo;
-        hi = v > hi ? v : hi;
-    }
+    tail::widen_scaled_projection_range(x, y, wx, wy, norm, k, n, lo, hi, nan);
     zmin = lo;
     zmax = hi;
     any_nan = any_nan || nan;
@@ -183,10 +167,7 @@ NIMBREL_AVX2 void scaled_projection_bin_indices(const double* x, const double* y
         if (missing_bin) bins = nan_to4(bins, z, missing);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
     }
-    for (; k < n; ++k) {
-        const double z = (x[k] * wx + y[k] * wy) / norm;
-        idx[k] = missing_bin && z != z ? B : clamp_bin((z - zmin) / width, B);
-    }
+    tail::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, k, n, idx);
 }
 
 NIMBREL_AVX2 void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo,
@@ -200,7 +181,7 @@ NIMBREL_AVX2 void scaled_bin_indices(const double* x1, const double* x2, double 
         _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k),
                          clamped_bins4(_mm256_mul_pd(_mm256_sub_pd(z, lo), sc), last));
     }
-    for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
+    tail::scaled_bin_indices(x1, x2, u, t, zlo, scale, NB, k, n, idx);
 }
 
 NIMBREL_AVX2 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs,

@@ -1,12 +1,7 @@
 #include "learner/screen_avx2.h"
 
+#include "base/avx2_target.h"
 #include "learner/grow.h"
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define NIMBREL_AVX2 __attribute__((target("avx2")))
-#define NIMBREL_HAS_AVX2_FORMS 1
-#endif
 
 namespace nimbrel::avx2 {
 

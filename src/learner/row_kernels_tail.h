@@ -1,0 +1,58 @@
+// The row kernels one row at a time: the rows a vector form leaves over at the
+// end of a block, and the definition every vector lane reproduces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/numeric.h"
+
+namespace nimbrel::tail {
+
+// Rows [k, n) of widen_projection_range.
+inline void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t k, size_t n,
+                                   double& lo, double& hi) {
+    for (; k < n; ++k) {
+        const double v = x1[k] * u + x2[k] * t;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+}
+
+// Rows [k, n) of projected_bin_indices.
+inline void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
+                                  int32_t B, size_t k, size_t n, int32_t* idx) {
+    for (; k < n; ++k) {
+        const double z = x1[k] * u + x2[k] * t;
+        idx[k] = z != z ? B : clamp_bin((z - zmin) / width, B);
+    }
+}
+
+// Rows [k, n) of widen_scaled_projection_range.
+inline void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm,
+                                          size_t k, size_t n, double& lo, double& hi, bool& nan) {
+    for (; k < n; ++k) {
+        const double v = (x[k] * wx + y[k] * wy) / norm;
+        nan = nan || v != v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+}
+
+// Rows [k, n) of scaled_projection_bin_indices.
+inline void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm,
+                                          double zmin, double width, int32_t B, bool missing_bin, size_t k, size_t n,
+                                          int32_t* idx) {
+    for (; k < n; ++k) {
+        const double z = (x[k] * wx + y[k] * wy) / norm;
+        idx[k] = missing_bin && z != z ? B : clamp_bin((z - zmin) / width, B);
+    }
+}
+
+// Rows [k, n) of scaled_bin_indices.
+inline void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale,
+                               int32_t NB, size_t k, size_t n, int32_t* idx) {
+    for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
+}
+
+}  // namespace nimbrel::tail

@@ -14,7 +14,13 @@ INF = math.inf
 
 def bins_of(columns, max_bins=64, categorical=()):
     X = np.array(columns, dtype=np.float64).T.copy() if len(columns) else np.zeros((0, 0))
-    return nb.precompute_bins(X, max_bins, list(categorical))
+    b = nb.precompute_bins(X, max_bins, list(categorical))
+    # Training keeps no code matrix and codes values from the edges when it
+    # needs them: those codes, and the bin values of a record built without
+    # codes, must be the same in every case.
+    np.testing.assert_array_equal(b["codes_from_edges"], b["bin_codes"])
+    assert all(same_floats(a, c) for a, c in zip(b["lean_bin_values"], b["bin_values"]))
+    return b
 
 
 def column_bins(values, max_bins=64, categorical=False):
@@ -108,6 +114,7 @@ def check_column(col, codes, edges, values, missing, max_bins, categorical):
 def check_bins(X, max_bins, categorical):
     got = nb.precompute_bins(X, max_bins, list(categorical))
     assert got["bin_codes"].dtype == np.uint16 and got["bin_codes"].shape == X.shape
+    np.testing.assert_array_equal(got["codes_from_edges"], got["bin_codes"])
     for j in range(X.shape[1]):
         check_column(X[:, j], got["bin_codes"][:, j], got["edges"][j], got["bin_values"][j], got["has_missing"][j],
                      max_bins, j < len(categorical) and categorical[j] != 0)

@@ -40,8 +40,18 @@ py::dict bins_of(const DArray& X, int32_t max_bins, const std::vector<int32_t>& 
     for (int32_t j = 0; j < p; ++j)
         for (int32_t i = 0; i < n; ++i) dst[static_cast<int64_t>(i) * p + j] = bins.codes_of(j)[i];
 
+    // The codes training uses: from a record built without codes, each value
+    // coded from the edges on its own.
+    const Bins lean = precompute_bins(X.data(), n, p, max_bins, categorical, /*codes=*/false);
+    py::array_t<uint16_t> recoded({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(p)});
+    uint16_t* rec = recoded.mutable_data();
+    for (int64_t i = 0; i < static_cast<int64_t>(n) * p; ++i)
+        rec[i] = bin_code(lean, static_cast<int32_t>(i % p), X.data()[i]);
+
     py::dict out;
     out["bin_codes"] = codes;
+    out["codes_from_edges"] = recoded;
+    out["lean_bin_values"] = py::cast(lean.bin_values);
     out["edges"] = py::cast(bins.edges);
     out["bin_values"] = py::cast(bins.bin_values);
     out["has_missing"] = py::cast(std::vector<bool>(bins.has_missing.begin(), bins.has_missing.end()));

@@ -1,5 +1,6 @@
 #include "learner/row_kernels.h"
 
+#include <cmath>
 #include <limits>
 
 #include "base/cpu_features.h"
@@ -51,24 +52,44 @@ inline __m128i nan_to(__m128i b, __m128d v, __m128i missing) {
 
 }  // namespace
 
-void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
-                            double& zmax) {
-    if (avx2_kernels()) return avx2::widen_projection_range(x1, x2, u, t, n, zmin, zmax);
+namespace {
+
+// widen_projection_range, also telling whether some projection is NaN when
+// kNan is set.
+template <bool kNan>
+void widen_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin, double& zmax,
+                 bool& any_nan) {
     double lo = zmin, hi = zmax;
+    bool nan = false;
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128d uu = _mm_set1_pd(u), tt = _mm_set1_pd(t);
-    __m128d vlo = _mm_set1_pd(lo), vhi = _mm_set1_pd(hi);
+    __m128d vlo = _mm_set1_pd(lo), vhi = _mm_set1_pd(hi), vnan = _mm_setzero_pd();
     for (; k + 2 <= n; k += 2) {
         const __m128d v = project2(x1 + k, x2 + k, uu, tt);
+        if (kNan) vnan = _mm_or_pd(vnan, _mm_cmpunord_pd(v, v));
         vlo = _mm_min_pd(v, vlo);
         vhi = _mm_max_pd(v, vhi);
     }
     fold_range(vlo, vhi, lo, hi);
+    nan = _mm_movemask_pd(vnan) != 0;
 #endif
-    tail::widen_projection_range(x1, x2, u, t, k, n, lo, hi);
+    tail::widen_projection_range(x1, x2, u, t, k, n, lo, hi, nan);
     zmin = lo;
     zmax = hi;
+    if (kNan) any_nan = any_nan || nan;
+}
+
+}  // namespace
+
+void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
+                            double& zmax, bool* any_nan) {
+    if (avx2_kernels()) return avx2::widen_projection_range(x1, x2, u, t, n, zmin, zmax, any_nan);
+    bool unused = false;
+    if (any_nan)
+        widen_range<true>(x1, x2, u, t, n, zmin, zmax, *any_nan);
+    else
+        widen_range<false>(x1, x2, u, t, n, zmin, zmax, unused);
 }
 
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
@@ -89,6 +110,19 @@ void projected_bin_indices(const double* x1, const double* x2, double u, double 
 
 void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,
                                    double& zmin, double& zmax, bool& any_nan) {
+    if (std::isfinite(norm) && norm > 0.0) {
+        // Division by a positive constant is monotone (a correctly rounded
+        // quotient never decreases as the dividend grows), so the range of
+        // the quotients is the quotients of the range of the dividends, and
+        // a quotient is NaN exactly when its dividend is: one division for
+        // the block instead of one per row.
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        widen_projection_range(x, y, wx, wy, n, lo, hi, &any_nan);
+        const double zlo = lo / norm, zhi = hi / norm;
+        zmin = zlo < zmin ? zlo : zmin;
+        zmax = zhi > zmax ? zhi : zmax;
+        return;
+    }
     if (avx2_kernels()) return avx2::widen_scaled_projection_range(x, y, wx, wy, norm, n, zmin, zmax, any_nan);
     double lo = zmin, hi = zmax;
     bool nan = false;

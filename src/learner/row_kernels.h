@@ -30,9 +30,10 @@ void for_row_blocks(size_t n, Fn&& fn) {
 // k < n, without storing them (zmin and zmax start at +infinity and
 // -infinity). Which of -0.0 and +0.0 ends up in zmin or zmax when both occur
 // is left open: they compare equal, and the searches use zmin and zmax only
-// in ways where the sign of a zero cannot matter.
+// in ways where the sign of a zero cannot matter. With `any_nan`, *any_nan is
+// also set when some projection is NaN.
 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
-                            double& zmax);
+                            double& zmax, bool* any_nan = nullptr);
 
 // idx[k] = the bin of the projection z = x1[k] * u + x2[k] * t, as
 // bin_indices gives it with `missing_bin`: B for a NaN z.

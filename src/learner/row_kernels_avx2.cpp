@@ -103,21 +103,34 @@ NIMBREL_AVX2 void column_moments_group(const double* const* x, const double* gs,
     for (int j = 0; j < count; ++j) *out[j] = {r[0][j], r[1][j], r[2][j], r[3][j], r[4][j]};
 }
 
-NIMBREL_AVX2 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n,
-                                         double& zmin, double& zmax) {
+template <bool kNan>
+NIMBREL_AVX2 void widen_range4(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
+                               double& zmax, bool& any_nan) {
     double lo = zmin, hi = zmax;
     size_t k = 0;
     const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t);
-    __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
+    __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi), vnan = _mm256_setzero_pd();
     for (; k + 4 <= n; k += 4) {
         const __m256d v = project4(x1 + k, x2 + k, uu, tt);
+        if (kNan) vnan = _mm256_or_pd(vnan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
         vlo = _mm256_min_pd(v, vlo);  // the second operand when v is NaN
         vhi = _mm256_max_pd(v, vhi);
     }
     fold_range4(vlo, vhi, lo, hi);
-    tail::widen_projection_range(x1, x2, u, t, k, n, lo, hi);
+    bool nan = _mm256_movemask_pd(vnan) != 0;
+    tail::widen_projection_range(x1, x2, u, t, k, n, lo, hi, nan);
     zmin = lo;
     zmax = hi;
+    if (kNan) any_nan = any_nan || nan;
+}
+
+NIMBREL_AVX2 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n,
+                                         double& zmin, double& zmax, bool* any_nan) {
+    bool unused = false;
+    if (any_nan)
+        widen_range4<true>(x1, x2, u, t, n, zmin, zmax, *any_nan);
+    else
+        widen_range4<false>(x1, x2, u, t, n, zmin, zmax, unused);
 }
 
 NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin,
@@ -214,7 +227,7 @@ NIMBREL_AVX2 void add_masked_moments_group(const double* const* x1, const double
 #else
 
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
-void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&) {}
+void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&, bool*) {}
 void projected_bin_indices(const double*, const double*, double, double, double, double, int32_t, size_t, int32_t*) {}
 void widen_scaled_projection_range(const double*, const double*, double, double, double, size_t, double&, double&,
                                    bool&) {}

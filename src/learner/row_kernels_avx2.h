@@ -12,7 +12,7 @@
 namespace nimbrel::avx2 {
 
 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
-                            double& zmax);
+                            double& zmax, bool* any_nan);
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
                            int32_t B, size_t n, int32_t* idx);
 void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,

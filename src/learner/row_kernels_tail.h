@@ -9,11 +9,13 @@
 
 namespace nimbrel::tail {
 
-// Rows [k, n) of widen_projection_range.
+// Rows [k, n) of widen_projection_range; nan is set when some projection is
+// NaN.
 inline void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t k, size_t n,
-                                   double& lo, double& hi) {
+                                   double& lo, double& hi, bool& nan) {
     for (; k < n; ++k) {
         const double v = x1[k] * u + x2[k] * t;
+        nan = nan || v != v;
         lo = v < lo ? v : lo;
         hi = v > hi ? v : hi;
     }

@@ -153,14 +153,18 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
                             const std::vector<double>& g, int32_t n_screen,
                             const std::vector<int32_t>& candidates) {
     if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size())
-        return screen_gathered(X, p, rows, {}, n_screen, candidates);
+        return screen_gathered(X, p, rows, {}, 0.0, n_screen, candidates);
     std::vector<double> gs(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k) gs[k] = g[rows[k]];
-    return screen_gathered(X, p, rows, gs, n_screen, candidates);
+    double gsum = 0.0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        gs[k] = g[rows[k]];
+        gsum += gs[k];
+    }
+    return screen_gathered(X, p, rows, gs, gsum, n_screen, candidates);
 }
 
 std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                     const std::vector<double>& gs, int32_t n_screen,
+                                     const std::vector<double>& gs, double gsum, int32_t n_screen,
                                      const std::vector<int32_t>& candidates) {
     std::vector<int32_t> out(candidates);
     if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size()) {
@@ -170,8 +174,6 @@ std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vect
     const size_t k = static_cast<size_t>(std::max(1, n_screen));
     const double n = static_cast<double>(rows.size());
 
-    double gsum = 0.0;
-    for (double v : gs) gsum += v;
     const double gbar = gsum / n;
     double gss = 0.0;
     for (double v : gs) {

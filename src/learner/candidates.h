@@ -18,9 +18,10 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
                             const std::vector<int32_t>& candidates);
 
 // The same with the node's gradients already gathered: gs[k] is the gradient
-// of row rows[k] (unread when nothing is screened).
+// of row rows[k], and gsum their sum from +0.0 in list order (both unread
+// when nothing is screened).
 std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                     const std::vector<double>& gs, int32_t n_screen,
+                                     const std::vector<double>& gs, double gsum, int32_t n_screen,
                                      const std::vector<int32_t>& candidates);
 
 }  // namespace nimbrel

@@ -241,6 +241,8 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
         return false;
     };
 
+    // G is the sum of the node's gradients in list order from +0.0 (for
+    // multiclass, of its contrasts), which screening needs as well.
     NodeGradients wg;
     if (!multi) {
         row_totals(ctx.g, ctx.h, rows, wg.G, wg.H);
@@ -254,7 +256,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
     const std::vector<int32_t> screened =
-        screen_gathered(ctx.X, ctx.p, rows, *wg.gs, params.n_screen, candidates);
+        screen_gathered(ctx.X, ctx.p, rows, *wg.gs, wg.G, params.n_screen, candidates);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
 

@@ -35,8 +35,9 @@ struct DirectionSplit {
     std::vector<double> direction;        // unit direction over the features
 };
 
-// Up to this many pairs share a pass over a block of rows.
-constexpr int kGroup = 4;
+// Up to this many pairs share a pass over a block for their histograms (the
+// moments take kMaskedGroup or kCrossGroup).
+constexpr int kHistGroup = 4;
 
 // What every pair of a node reads.
 struct LineageContext {
@@ -104,32 +105,15 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
         for (size_t i = 0; i < states.size();) {
             const bool clean = states[i].clean;
             size_t count = 1;
-            while (count < static_cast<size_t>(clean ? kGroup : kMaskedGroup) && i + count < states.size() &&
+            while (count < static_cast<size_t>(clean ? kCrossGroup : kMaskedGroup) && i + count < states.size() &&
                    states[i + count].clean == clean)
                 ++count;
             LineagePair* g = &states[i];
-            if (clean) {
-                const double* x1[kGroup];
-                const double* x2[kGroup];
-                double acc[kGroup];
-                for (size_t j = 0; j < count; ++j) {
-                    x1[j] = v[g[j].a].values + r0;
-                    x2[j] = v[g[j].b].values + r0;
-                    acc[j] = g[j].m.S12;
-                }
-                add_cross_moments(hs, len, x1, x2, static_cast<int>(count), acc);
-                for (size_t j = 0; j < count; ++j) g[j].m.S12 = acc[j];
-            } else {
-                const double* x1[kMaskedGroup];
-                const double* x2[kMaskedGroup];
-                PairMoments* acc[kMaskedGroup];
-                for (size_t j = 0; j < count; ++j) {
-                    x1[j] = v[g[j].a].values + r0;
-                    x2[j] = v[g[j].b].values + r0;
-                    acc[j] = &g[j].m;
-                }
-                add_masked_moments_group(x1, x2, gs, hs, len, static_cast<int>(count), acc);
-            }
+            auto column = [&v](size_t k) { return v[k].values; };
+            if (clean)
+                add_cross_moments_of(g, static_cast<int>(count), column, r0, len, hs);
+            else
+                add_masked_moments_of(g, static_cast<int>(count), column, r0, len, gs, hs);
             i += count;
         }
     });
@@ -169,14 +153,14 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 
     // Sweep 3: the histograms, in groups of pairs row by row.
     clear_histograms(ws, hist_bins_total, hist_bins_total);
-    ws.bin_index.resize(kBlockRows * kGroup);
+    ws.bin_index.resize(kBlockRows * kHistGroup);
     int32_t* idx = ws.bin_index.data();
     double* hist = ws.hist.data();
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         for (size_t i = 0; i < states.size();) {
-            double* hists[kGroup];
+            double* hists[kHistGroup];
             int count = 0;
-            for (; i < states.size() && count < kGroup; ++i) {
+            for (; i < states.size() && count < kHistGroup; ++i) {
                 const LineagePair& st = states[i];
                 if (!st.live) continue;
                 scaled_projection_bin_indices(v[st.a].values + r0, v[st.b].values + r0, st.wx, st.wy, st.norm, st.zmin,

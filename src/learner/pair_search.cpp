@@ -28,9 +28,9 @@ struct PairContext {
     int32_t hist_bins;                        // bins of the exact path; the fast path uses four times as many
 };
 
-// Up to this many consecutive pairs share a pass over a block on the fast
-// path (the exact path's moments take kMaskedGroup).
-constexpr int kFastGroup = 4;
+// Up to this many consecutive pairs share a pass over a block for their
+// histograms (the moments take kMaskedGroup or kCrossGroup).
+constexpr int kHistGroup = 4;
 
 // One pair's search state.
 struct PairState {
@@ -114,29 +114,11 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         const double* gs = c.gs + r0;
         const double* hs = c.hs + r0;
-        for_groups(states, kMaskedGroup, exact_live, [&](PairState* g, int count) {
-            const double* x1[kMaskedGroup];
-            const double* x2[kMaskedGroup];
-            PairMoments* acc[kMaskedGroup];
-            for (int j = 0; j < count; ++j) {
-                x1[j] = f[g[j].a].x + r0;
-                x2[j] = f[g[j].b].x + r0;
-                acc[j] = &g[j].m;
-            }
-            add_masked_moments_group(x1, x2, gs, hs, len, count, acc);
-        });
-        for_groups(states, kFastGroup, fast_live, [&](PairState* g, int count) {
-            const double* x1[kFastGroup];
-            const double* x2[kFastGroup];
-            double acc[kFastGroup];
-            for (int j = 0; j < count; ++j) {
-                x1[j] = f[g[j].a].x + r0;
-                x2[j] = f[g[j].b].x + r0;
-                acc[j] = g[j].m.S12;
-            }
-            add_cross_moments(hs, len, x1, x2, count, acc);
-            for (int j = 0; j < count; ++j) g[j].m.S12 = acc[j];
-        });
+        auto column = [f](int32_t i) { return f[i].x; };
+        for_groups(states, kMaskedGroup, exact_live,
+                   [&](PairState* g, int count) { add_masked_moments_of(g, count, column, r0, len, gs, hs); });
+        for_groups(states, kCrossGroup, fast_live,
+                   [&](PairState* g, int count) { add_cross_moments_of(g, count, column, r0, len, hs); });
     });
 
     // Directions, and the fast path's fixed histogram range: the box of the
@@ -185,13 +167,13 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     // pairs, the block's bin indices are computed several rows at a time,
     // then each row goes into the group's histograms before the next row.
     clear_histograms(ws, hist_bins_total, hist_bins_total);
-    ws.bin_index.resize(kBlockRows * kFastGroup);
+    ws.bin_index.resize(kBlockRows * kHistGroup);
     int32_t* idx = ws.bin_index.data();
     double* hist = ws.hist.data();
     auto live = [](const PairState& st) { return st.live; };
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
-        for_groups(states, kFastGroup, live, [&](PairState* g, int count) {
-            double* hists[kFastGroup];
+        for_groups(states, kHistGroup, live, [&](PairState* g, int count) {
+            double* hists[kHistGroup];
             for (int j = 0; j < count; ++j) {
                 const PairState& st = g[j];
                 int32_t* out = idx + j * kBlockRows;

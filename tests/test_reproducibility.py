@@ -88,6 +88,9 @@ X = np.column_stack([cont, grid])
 Xm = X.copy()
 for j in range(X.shape[1]):
     Xm[rng.random(n) < 0.04, j] = np.nan
+Xi = Xm.copy()
+Xi[rng.random(Xi.shape) < 0.01] = np.inf
+Xi[rng.random(Xi.shape) < 0.01] = -np.inf
 s = X[:, 0] - 0.7 * X[:, 1] + X[:, 6] * X[:, 7] + rng.normal(0.0, 0.5, n)
 ys = {0: (s > 0).astype(float), 1: s, 2: np.digitize(s, [-1.0, 1.0]).astype(float)}
 configs = {
@@ -101,6 +104,8 @@ configs = {
     "screened_wide": (np.column_stack([Xm, Xm[:, ::-1], 0.5 * Xm]), dict(objective=0, n_screen=5)),
     "lineage": (Xm, dict(objective=1, max_lineage=2)),
     "lineage_clean": (X, dict(objective=0, max_lineage=3)),
+    "infinite": (Xi, dict(objective=0, n_screen=6)),
+    "infinite_lineage": (Xi, dict(objective=1, max_lineage=2)),
 }
 out = {}
 for name, (data, kw) in configs.items():

@@ -123,7 +123,8 @@ void widen_scaled_projection_range(const double* x, const double* y, double wx, 
         zmax = zhi > zmax ? zhi : zmax;
         return;
     }
-    if (avx2_kernels()) return avx2::widen_scaled_projection_range(x, y, wx, wy, norm, n, zmin, zmax, any_nan);
+    // An infinite or NaN norm (weights beyond the range of doubles): one
+    // division per row.
     double lo = zmin, hi = zmax;
     bool nan = false;
     size_t k = 0;

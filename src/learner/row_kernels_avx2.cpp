@@ -147,26 +147,6 @@ NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, doub
     tail::projected_bin_indices(x1, x2, u, t, zmin, width, B, k, n, idx);
 }
 
-NIMBREL_AVX2 void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm,
-                                                size_t n, double& zmin, double& zmax, bool& any_nan) {
-    double lo = zmin, hi = zmax;
-    size_t k = 0;
-    const __m256d a = _mm256_set1_pd(wx), b = _mm256_set1_pd(wy), d = _mm256_set1_pd(norm);
-    __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi), vnan = _mm256_setzero_pd();
-    for (; k + 4 <= n; k += 4) {
-        const __m256d v = _mm256_div_pd(project4(x + k, y + k, a, b), d);
-        vnan = _mm256_or_pd(vnan, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
-        vlo = _mm256_min_pd(v, vlo);
-        vhi = _mm256_max_pd(v, vhi);
-    }
-    fold_range4(vlo, vhi, lo, hi);
-    bool nan = _mm256_movemask_pd(vnan) != 0;
-    tail::widen_scaled_projection_range(x, y, wx, wy, norm, k, n, lo, hi, nan);
-    zmin = lo;
-    zmax = hi;
-    any_nan = any_nan || nan;
-}
-
 NIMBREL_AVX2 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm,
                                                 double zmin, double width, int32_t B, bool missing_bin, size_t n,
                                                 int32_t* idx) {
@@ -229,8 +209,6 @@ NIMBREL_AVX2 void add_masked_moments_group(const double* const* x1, const double
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
 void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&, bool*) {}
 void projected_bin_indices(const double*, const double*, double, double, double, double, int32_t, size_t, int32_t*) {}
-void widen_scaled_projection_range(const double*, const double*, double, double, double, size_t, double&, double&,
-                                   bool&) {}
 void scaled_projection_bin_indices(const double*, const double*, double, double, double, double, double, int32_t, bool,
                                    size_t, int32_t*) {}
 void scaled_bin_indices(const double*, const double*, double, double, double, double, int32_t, size_t, int32_t*) {}

@@ -15,8 +15,6 @@ void widen_projection_range(const double* x1, const double* x2, double u, double
                             double& zmax, bool* any_nan);
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
                            int32_t B, size_t n, int32_t* idx);
-void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,
-                                   double& zmin, double& zmax, bool& any_nan);
 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm, double zmin,
                                    double width, int32_t B, bool missing_bin, size_t n, int32_t* idx);
 void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,

@@ -35,10 +35,6 @@ struct DirectionSplit {
     std::vector<double> direction;        // unit direction over the features
 };
 
-// Up to this many pairs share a pass over a block for their histograms (the
-// moments take kMaskedGroup or kCrossGroup).
-constexpr int kHistGroup = 4;
-
 // What every pair of a node reads.
 struct LineageContext {
     const std::vector<Variable>& vars;
@@ -245,21 +241,14 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
         v.values = columns.data() + static_cast<size_t>(i) * n;
         for (size_t k = 0; k < n && !v.has_nan; ++k) v.has_nan = std::isnan(v.values[k]);
     });
-    std::vector<size_t> clean;
-    for (size_t i = 0; i < I; ++i)
-        if (!vars[i].has_nan) clean.push_back(i);
-    const int64_t groups = (static_cast<int64_t>(clean.size()) + kColumnGroup - 1) / kColumnGroup;
-    parallel::for_rows(groups, parallel::team_size(work > parallel::kPairWork), [&](int64_t i) {
-        const size_t first = static_cast<size_t>(i) * kColumnGroup;
-        const int count = static_cast<int>(std::min<size_t>(kColumnGroup, clean.size() - first));
-        const double* x[kColumnGroup];
-        ColumnMoments* out[kColumnGroup];
-        for (int j = 0; j < count; ++j) {
-            x[j] = vars[clean[first + j]].values;
-            out[j] = &vars[clean[first + j]].moments;
-        }
-        column_moments_group(x, gs.data(), hs.data(), n, count, out);
-    });
+    std::vector<const double*> clean;
+    std::vector<ColumnMoments*> clean_moments;
+    for (Variable& v : vars) {
+        if (v.has_nan) continue;
+        clean.push_back(v.values);
+        clean_moments.push_back(&v.moments);
+    }
+    column_moments_of(clean, clean_moments, gs.data(), hs.data(), n, parallel::team_size(work > parallel::kPairWork));
     double sh_all, t_all;
     node_totals(gs.data(), hs.data(), n, sh_all, t_all);
 

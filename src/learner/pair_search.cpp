@@ -28,9 +28,6 @@ struct PairContext {
     int32_t hist_bins;                        // bins of the exact path; the fast path uses four times as many
 };
 
-// Up to this many consecutive pairs share a pass over a block for their
-// histograms (the moments take kMaskedGroup or kCrossGroup).
-constexpr int kHistGroup = 4;
 
 // One pair's search state.
 struct PairState {
@@ -227,22 +224,15 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
     // The column moments of the features without missing values, a few
     // columns per pass.
     std::vector<ColumnMoments> stats(static_cast<size_t>(o));
-    std::vector<int32_t> complete;
-    for (int32_t e = 0; e < o; ++e)
-        if (!has_missing[fcache[e].feature]) complete.push_back(e);
-    const int64_t column_groups = (static_cast<int64_t>(complete.size()) + kColumnGroup - 1) / kColumnGroup;
+    std::vector<const double*> complete;
+    std::vector<ColumnMoments*> complete_stats;
+    for (int32_t e = 0; e < o; ++e) {
+        if (has_missing[fcache[e].feature]) continue;
+        complete.push_back(fcache[e].x);
+        complete_stats.push_back(&stats[e]);
+    }
     const bool stats_parallel = P > 1 && static_cast<int64_t>(o) * static_cast<int64_t>(n) > parallel::kPairWork;
-    parallel::for_rows(column_groups, parallel::team_size(stats_parallel), [&](int64_t i) {
-        const size_t first = static_cast<size_t>(i) * kColumnGroup;
-        const int count = static_cast<int>(std::min<size_t>(kColumnGroup, complete.size() - first));
-        const double* x[kColumnGroup];
-        ColumnMoments* out[kColumnGroup];
-        for (int j = 0; j < count; ++j) {
-            x[j] = fcache[complete[first + j]].x;
-            out[j] = &stats[complete[first + j]];
-        }
-        column_moments_group(x, gs.data(), hs.data(), n, count, out);
-    });
+    column_moments_of(complete, complete_stats, gs.data(), hs.data(), n, parallel::team_size(stats_parallel));
 
     const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
     if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));

@@ -1,5 +1,6 @@
 #include "learner/row_kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +8,7 @@
 #include "base/numeric.h"
 #include "learner/row_kernels_tail.h"
 #include "learner/row_kernels_avx2.h"
+#include "parallel/parallel.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -213,6 +215,16 @@ void column_moments_group(const double* const* x, const double* gs, const double
                           ColumnMoments* const* out) {
     if (avx2_kernels()) return avx2::column_moments_group(x, gs, hs, n, count, out);
     for (int j = 0; j < count; ++j) *out[j] = column_moments(x[j], gs, hs, n);
+}
+
+void column_moments_of(const std::vector<const double*>& columns, const std::vector<ColumnMoments*>& out,
+                       const double* gs, const double* hs, size_t n, int threads) {
+    const int64_t groups = (static_cast<int64_t>(columns.size()) + kColumnGroup - 1) / kColumnGroup;
+    parallel::for_rows(groups, threads, [&](int64_t i) {
+        const size_t first = static_cast<size_t>(i) * kColumnGroup;
+        const int count = static_cast<int>(std::min<size_t>(kColumnGroup, columns.size() - first));
+        column_moments_group(columns.data() + first, gs, hs, n, count, out.data() + first);
+    });
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "learner/pair_moments.h"
 
@@ -117,8 +118,17 @@ constexpr int kColumnGroup = 4;
 void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,
                           ColumnMoments* const* out);
 
-// The same for `count` histograms at once (1 to 4): row k goes to bin
-// idx[j * stride + k] of histogram hists[j], for every j, before row k + 1.
+// column_moments of every listed column, *out[j] for columns[j]: groups of
+// kColumnGroup columns, the groups spread over `threads` threads.
+void column_moments_of(const std::vector<const double*>& columns, const std::vector<ColumnMoments*>& out,
+                       const double* gs, const double* hs, size_t n, int threads);
+
+// Up to this many histograms share a pass of scatter_add_group.
+constexpr int kHistGroup = 4;
+
+// scatter_add for `count` histograms at once (1 to kHistGroup): row k goes
+// to bin idx[j * stride + k] of histogram hists[j], for every j, before row
+// k + 1.
 void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
                        const double* h, size_t n);
 

@@ -125,6 +125,30 @@ inline void gather_derivatives(const std::vector<double>& g, const std::vector<d
     });
 }
 
+// A node's derivatives in row-list order: the training vectors themselves
+// at a node holding every training row in order (the root without row
+// sampling), otherwise a copy in own_g and own_h. Not copyable, since gs and
+// hs may point into the object itself.
+struct NodeDerivatives {
+    std::vector<double> own_g, own_h;
+    const std::vector<double>* gs = &own_g;
+    const std::vector<double>* hs = &own_h;
+
+    NodeDerivatives() = default;
+    NodeDerivatives(const NodeDerivatives&) = delete;
+    NodeDerivatives& operator=(const NodeDerivatives&) = delete;
+};
+
+inline void node_derivatives(const std::vector<double>& g, const std::vector<double>& h,
+                             const std::vector<int32_t>& rows, NodeDerivatives& d) {
+    if (holds_every_row(rows, g.size())) {
+        d.gs = &g;
+        d.hs = &h;
+        return;
+    }
+    gather_derivatives(g, h, rows, d.own_g, d.own_h);
+}
+
 // Newton value -G / (H + lambda) clamped into the node's bounds.
 inline double node_value(double G, double H, double lambda, const NodeTask& task) {
     return clamp_value(-G / (H + lambda), task.lo, task.hi);

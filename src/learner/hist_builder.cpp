@@ -17,23 +17,9 @@ namespace {
 // gradient and hessian, or for multiclass the contrast between the classes
 // pulling hardest in opposite directions; with their totals.
 struct NodeGradients {
-    std::vector<double> own_g, own_h;               // the gathered or contrasted values
-    const std::vector<double>* gs = &own_g;         // gradients by position in the node's list
-    const std::vector<double>* hs = &own_h;         // hessians, same
+    NodeDerivatives d;  // for multiclass, the contrasts in d.own_g and d.own_h
     double G = 0.0, H = 0.0;
 };
-
-// The node's gradients and hessians in row-list order. A node holding every
-// training row in order (the root without row sampling) reads the training
-// vectors themselves rather than a copy of them.
-void node_derivatives(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
-    if (holds_every_row(rows, ctx.g.size())) {
-        wg.gs = &ctx.g;
-        wg.hs = &ctx.h;
-        return;
-    }
-    gather_derivatives(ctx.g, ctx.h, rows, wg.own_g, wg.own_h);
-}
 
 void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& rows, NodeGradients& wg) {
     const size_t n = rows.size();
@@ -48,14 +34,14 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
         if (T[j] > T[jmax]) jmax = j;
         if (T[j] < T[jmin]) jmin = j;
     }
-    wg.own_g.resize(n);
-    wg.own_h.resize(n);
+    wg.d.own_g.resize(n);
+    wg.d.own_h.resize(n);
     for (size_t k = 0; k < n; ++k) {
         const int64_t r = rows[k];
-        wg.own_g[k] = g[r * K + jmax] - g[r * K + jmin];
-        wg.own_h[k] = h[r * K + jmax] + h[r * K + jmin];
-        wg.G += wg.own_g[k];
-        wg.H += wg.own_h[k];
+        wg.d.own_g[k] = g[r * K + jmax] - g[r * K + jmin];
+        wg.d.own_h[k] = h[r * K + jmax] + h[r * K + jmin];
+        wg.G += wg.d.own_g[k];
+        wg.H += wg.d.own_h[k];
     }
 }
 
@@ -133,8 +119,8 @@ SplitCandidate single_feature_search(const GrowContext& ctx, std::vector<FCache>
         ws.bin_h.assign(B, 0.0);
         const uint16_t* bin = fcache[i].bin;
         for (size_t k = 0; k < n; ++k) {
-            ws.bin_g[bin[k]] += (*wg.gs)[k];
-            ws.bin_h[bin[k]] += (*wg.hs)[k];
+            ws.bin_g[bin[k]] += (*wg.d.gs)[k];
+            ws.bin_h[bin[k]] += (*wg.d.hs)[k];
         }
         ws.occupied.clear();
         for (size_t b = 0; b < B; ++b)
@@ -252,16 +238,16 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
     if (multi)
         multiclass_contrast(ctx, rows, wg);
     else
-        node_derivatives(ctx, rows, wg);
+        node_derivatives(ctx.g, ctx.h, rows, wg.d);
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
     const std::vector<int32_t> screened =
-        screen_gathered(ctx.X, ctx.p, rows, *wg.gs, wg.G, params.n_screen, candidates);
+        screen_gathered(ctx.X, ctx.p, rows, *wg.d.gs, wg.G, params.n_screen, candidates);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
 
     SplitCandidate split =
-        eval_2d(fcache, ctx.bins.has_missing, *wg.gs, *wg.hs, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
+        eval_2d(fcache, ctx.bins.has_missing, *wg.d.gs, *wg.d.hs, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
     if (!(split.gain > 1e-6 && split.kind != 0)) {
         split = single_feature_search(ctx, fcache, rows, wg);
         if (!(split.gain > 1e-6)) return leaf();

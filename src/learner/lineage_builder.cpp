@@ -194,13 +194,10 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     const size_t I = nfeat + nlin;
     if (I < 2) return;
 
-    // The node's derivatives in row-list order (the training vectors
-    // themselves at a node holding every row in order).
-    std::vector<double> own_g, own_h;
-    const bool every_row = holds_every_row(rows, g.size());
-    if (!every_row) gather_derivatives(g, h, rows, own_g, own_h);
-    const std::vector<double>& gs = every_row ? g : own_g;
-    const std::vector<double>& hs = every_row ? h : own_h;
+    NodeDerivatives derivatives;
+    node_derivatives(g, h, rows, derivatives);
+    const std::vector<double>& gs = *derivatives.gs;
+    const std::vector<double>& hs = *derivatives.hs;
 
     // Raw columns of the node's rows, then the lineage projections (computed
     // once per node): one column of n values per candidate variable. A copy,

@@ -309,6 +309,36 @@ def test_random_matrices(seed, max_bins):
         assert matches_training_model(X, max_bins, cat)
 
 
+def long_columns(seed):
+    """Columns long enough for the radix sort, with the values that test it:
+    negatives, duplicates, one sign of zero each, infinities, subnormals and
+    huge magnitudes; a column mixes both zeros."""
+    rng = np.random.default_rng(seed)
+    n = 5000
+    cols = [
+        rng.normal(size=n) * 1e3,
+        rng.integers(-20, 21, size=n) * 0.25,  # +0.0 only
+        -rng.integers(0, 6, size=n).astype(np.float64),  # -0.0 only
+        np.where(rng.random(n) < 0.05, rng.choice([-INF, INF], size=n), rng.exponential(size=n)),
+        rng.normal(size=n) * 1e-310,
+        rng.normal(size=n) * 1e300,
+        rng.choice([-0.0, 0.0, 1.5, -2.0], size=n),
+    ]
+    X = np.stack(cols, axis=1)
+    X[rng.random(X.shape) < 0.02] = NAN
+    return X
+
+
+@pytest.mark.parametrize("seed", range(2))
+@pytest.mark.parametrize("max_bins", [3, 64, 9000])
+def test_long_columns(seed, max_bins):
+    X = long_columns(seed)
+    for categorical in ([], [1] * X.shape[1]):
+        check_bins(X, max_bins, categorical)
+        finite_one_zero = [0, 1, 2, 4, 5]
+        assert matches_training_model(X[:, finite_one_zero].copy(), max_bins, categorical[:5])
+
+
 def test_non_contiguous_input_is_binned_like_a_copy():
     X, categorical = random_matrix(3)
     Xf = np.asfortranarray(X)

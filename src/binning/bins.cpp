@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "parallel/parallel.h"
 
@@ -113,7 +115,63 @@ size_t upper_bound_of(const std::vector<double>& edges, double v) {
 struct ColumnScratch {
     std::vector<double> s, sums;
     std::vector<int32_t> counts;
+    std::vector<uint64_t> keys, keys_out;  // radix sort
+    std::vector<size_t> digit_counts;
 };
+
+// Sorts non-NaN values ascending, as std::sort does. Doubles that compare
+// equal are bit-identical, except +0.0 and -0.0, so every correct sort gives
+// std::sort's result unless both zeros occur: such columns, and short ones,
+// go to std::sort itself. The others take a least-significant-digit radix
+// sort of keys that order as the values do.
+void sort_values(std::vector<double>& s, ColumnScratch& w) {
+    constexpr size_t kRadixMin = 2048;
+    constexpr int kBits = 11, kPasses = 6;  // 6 x 11 bits cover the 64 of a double
+    constexpr size_t kBuckets = size_t{1} << kBits;
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    const size_t n = s.size();
+    bool positive_zero = false, negative_zero = false;
+    for (double v : s)
+        if (v == 0.0) (std::signbit(v) ? negative_zero : positive_zero) = true;
+    if (n < kRadixMin || (positive_zero && negative_zero)) {
+        std::sort(s.begin(), s.end());
+        return;
+    }
+
+    // Key: the bits with the sign flipped for a positive value and all bits
+    // flipped for a negative one, so unsigned key order is value order.
+    w.keys.resize(n);
+    w.keys_out.resize(n);
+    w.digit_counts.assign(kBuckets * kPasses, 0);
+    size_t* counts = w.digit_counts.data();
+    for (size_t i = 0; i < n; ++i) {
+        uint64_t bits;
+        std::memcpy(&bits, &s[i], sizeof bits);
+        const uint64_t key = (bits & kSign) ? ~bits : bits | kSign;
+        w.keys[i] = key;
+        for (int d = 0; d < kPasses; ++d) ++counts[d * kBuckets + ((key >> (d * kBits)) & (kBuckets - 1))];
+    }
+    uint64_t* from = w.keys.data();
+    uint64_t* to = w.keys_out.data();
+    for (int d = 0; d < kPasses; ++d) {
+        size_t* c = counts + d * kBuckets;
+        const int shift = d * kBits;
+        if (c[(from[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all: order unchanged
+        size_t start = 0;
+        for (size_t b = 0; b < kBuckets; ++b) {
+            const size_t k = c[b];
+            c[b] = start;
+            start += k;
+        }
+        for (size_t i = 0; i < n; ++i) to[c[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t key = from[i];
+        const uint64_t bits = (key & kSign) ? key & ~kSign : ~key;
+        std::memcpy(&s[i], &bits, sizeof bits);
+    }
+}
 
 // Edges, codes, representative values and missing flag of feature j.
 void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins,
@@ -136,7 +194,7 @@ void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins
         return;  // codes stay 0
     }
 
-    std::sort(w.s.begin(), w.s.end());
+    sort_values(w.s, w);
     const std::vector<double>& edges = bins.edges[j] =
         choose_edges(w.s, is_categorical(categorical, static_cast<int32_t>(j)), missing, max_bins);
 

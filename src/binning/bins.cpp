@@ -115,20 +115,29 @@ size_t upper_bound_of(const std::vector<double>& edges, double v) {
 struct ColumnScratch {
     std::vector<double> s, sums;
     std::vector<int32_t> counts;
-    std::vector<uint64_t> keys, keys_out;  // radix sort
-    std::vector<size_t> digit_counts;
+    std::vector<double> sorted;        // radix sort: the other buffer of each pass
+    std::vector<size_t> digit_counts;  // radix sort: bucket counts of every pass
 };
+
+// Sort key of a non-NaN double: its bits with the sign flipped for a
+// positive value and all bits flipped for a negative one, so unsigned key
+// order is value order.
+inline uint64_t sort_key(double v) {
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return (bits & kSign) ? ~bits : bits | kSign;
+}
 
 // Sorts non-NaN values ascending, as std::sort does. Doubles that compare
 // equal are bit-identical, except +0.0 and -0.0, so every correct sort gives
 // std::sort's result unless both zeros occur: such columns, and short ones,
 // go to std::sort itself. The others take a least-significant-digit radix
-// sort of keys that order as the values do.
+// sort on sort_key.
 void sort_values(std::vector<double>& s, ColumnScratch& w) {
     constexpr size_t kRadixMin = 2048;
-    constexpr int kBits = 11, kPasses = 6;  // 6 x 11 bits cover the 64 of a double
+    constexpr int kBits = 11, kPasses = 6;  // 6 x 11 bits cover the 64 of a key
     constexpr size_t kBuckets = size_t{1} << kBits;
-    constexpr uint64_t kSign = uint64_t{1} << 63;
     const size_t n = s.size();
     bool positive_zero = false, negative_zero = false;
     for (double v : s)
@@ -138,39 +147,29 @@ void sort_values(std::vector<double>& s, ColumnScratch& w) {
         return;
     }
 
-    // Key: the bits with the sign flipped for a positive value and all bits
-    // flipped for a negative one, so unsigned key order is value order.
-    w.keys.resize(n);
-    w.keys_out.resize(n);
+    w.sorted.resize(n);
     w.digit_counts.assign(kBuckets * kPasses, 0);
     size_t* counts = w.digit_counts.data();
-    for (size_t i = 0; i < n; ++i) {
-        uint64_t bits;
-        std::memcpy(&bits, &s[i], sizeof bits);
-        const uint64_t key = (bits & kSign) ? ~bits : bits | kSign;
-        w.keys[i] = key;
+    for (double v : s) {
+        const uint64_t key = sort_key(v);
         for (int d = 0; d < kPasses; ++d) ++counts[d * kBuckets + ((key >> (d * kBits)) & (kBuckets - 1))];
     }
-    uint64_t* from = w.keys.data();
-    uint64_t* to = w.keys_out.data();
+    double* from = s.data();
+    double* to = w.sorted.data();
     for (int d = 0; d < kPasses; ++d) {
         size_t* c = counts + d * kBuckets;
         const int shift = d * kBits;
-        if (c[(from[0] >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all: order unchanged
+        if (c[(sort_key(from[0]) >> shift) & (kBuckets - 1)] == n) continue;  // one digit for all: order kept
         size_t start = 0;
         for (size_t b = 0; b < kBuckets; ++b) {
             const size_t k = c[b];
             c[b] = start;
             start += k;
         }
-        for (size_t i = 0; i < n; ++i) to[c[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+        for (size_t i = 0; i < n; ++i) to[c[(sort_key(from[i]) >> shift) & (kBuckets - 1)]++] = from[i];
         std::swap(from, to);
     }
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t key = from[i];
-        const uint64_t bits = (key & kSign) ? key & ~kSign : ~key;
-        std::memcpy(&s[i], &bits, sizeof bits);
-    }
+    if (from != s.data()) std::copy(from, from + n, s.data());
 }
 
 // Edges, codes, representative values and missing flag of feature j.
@@ -254,11 +253,17 @@ Bins precompute_bins(const double* X, int32_t n_rows, int32_t n_features, int32_
 
     // Features are independent: blocks of them go to different threads.
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(p) > parallel::kPairWork);
-    parallel::for_blocks(static_cast<int64_t>(p), threads, [&](int64_t begin, int64_t end, int) {
-        ColumnScratch scratch;
-        scratch.s.reserve(n);
+    // Each thread's scratch is allocated here, on the calling thread, so its
+    // memory returns to the heap that training allocates from next.
+    std::vector<ColumnScratch> scratch(static_cast<size_t>(threads));
+    for (ColumnScratch& w : scratch) {
+        w.s.reserve(n);
+        w.sorted.reserve(n);
+    }
+    parallel::for_blocks(static_cast<int64_t>(p), threads, [&](int64_t begin, int64_t end, int t) {
         for (int64_t j = begin; j < end; ++j)
-            bin_feature(X, n, p, static_cast<size_t>(j), max_bins, categorical, codes, scratch, bins);
+            bin_feature(X, n, p, static_cast<size_t>(j), max_bins, categorical, codes, scratch[static_cast<size_t>(t)],
+                        bins);
     });
     return bins;
 }

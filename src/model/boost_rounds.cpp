@@ -45,13 +45,12 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
 
         // The round's rows: all of them in order, or the head of a fresh
         // shuffle of the previous round's order.
-        std::vector<int32_t> rows;
+        std::vector<int32_t> sampled;
         if (subsampling) {
             std::shuffle(row_order.begin(), row_order.end(), rng);
-            rows.assign(row_order.begin(), row_order.begin() + std::min(s, n));
-        } else {
-            rows = row_order;
+            sampled.assign(row_order.begin(), row_order.begin() + std::min(s, n));
         }
+        const std::vector<int32_t>& rows = subsampling ? sampled : row_order;
 
         Tree tree;
         tree.reserve(256);

@@ -280,6 +280,19 @@ def test_pair_threshold_is_the_best_boundary(seed, nan_rows, lam, bins):
     assert res["gain"] == pytest.approx(best, rel=1e-9)
 
 
+@pytest.mark.parametrize("gs", [
+    [], [-0.0], [0.0, -0.0], [1.0, -1.0], [-1.0, 1.0, -0.0], [0.1, 0.2, -0.30000000000000004, 2.5],
+    [1e308, 1e308, -1e308], [math.inf, -math.inf], [math.inf, 1.0], [math.nan, 1.0],
+    np.random.default_rng(3).normal(size=500).tolist(),
+])
+def test_node_totals_from_the_sums_equal_the_pass(gs):
+    """Sh = H and Tg = -G (+0.0 for a zero total) equal, bit for bit, the
+    sums of h and of -g over the rows, while G is finite."""
+    hs = [abs(v) if v == v else 1.0 for v in gs]
+    by_pass, from_sums = ni.node_totals(np.array(gs, dtype=float), np.array(hs, dtype=float))
+    assert np.array(by_pass).view(np.uint64).tolist() == np.array(from_sums).view(np.uint64).tolist()
+
+
 def test_exact_path_follows_missing_flag_not_rows():
     # A feature flagged as having missing values takes the exact path even
     # when the node's rows hold none: with 2 bins its threshold is then the

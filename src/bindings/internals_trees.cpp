@@ -16,6 +16,7 @@
 #include "params/params.h"
 #include "tree/node.h"
 #include "learner/candidates.h"
+#include "learner/pair_moments.h"
 #include "learner/pair_search.h"
 #include "learner/refine_threshold.h"
 #include "learner/workspace.h"
@@ -104,6 +105,25 @@ void register_trees(py::module_& m) {
     // features). `features` names the columns (default 0, 1, ...);
     // `has_missing` is indexed by feature (default: whether the column holds
     // a NaN). Returns the split members of the result as a dict.
+    // A node's totals (sum h, -sum g) by the pass over its rows and from
+    // its sums G and H, as (Sh, Tg) pairs.
+    m.def(
+        "node_totals",
+        [](const DArray& gs, const DArray& hs) {
+            if (gs.size() != hs.size()) value_error("gs, hs: expected the same length");
+            const size_t n = static_cast<size_t>(gs.size());
+            double G = 0.0, H = 0.0;
+            for (size_t k = 0; k < n; ++k) {
+                G += gs.data()[k];
+                H += hs.data()[k];
+            }
+            double Sh, Tg, Sh2, Tg2;
+            node_totals(gs.data(), hs.data(), n, Sh, Tg);
+            node_totals(G, H, gs.data(), hs.data(), n, Sh2, Tg2);
+            return py::make_tuple(py::make_tuple(Sh, Tg), py::make_tuple(Sh2, Tg2));
+        },
+        py::arg("gs"), py::arg("hs"));
+
     m.def(
         "eval_2d",
         [](const DArray& columns, const DArray& gs, const DArray& hs, py::object features_in, py::object has_missing_in,

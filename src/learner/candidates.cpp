@@ -133,18 +133,23 @@ void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
 }
 
 // The second pass: centred sums of candidates [begin, end), into sums that
-// start at zero.
+// start at zero; with gss, also the gradients' centred sum of squares.
 void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& gs,
-                  double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s) {
+                  double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s,
+                  double* gss) {
     if (avx2_kernels())
         return avx2::screen_centred_sums(X, p, rows, gs, gbar, candidates.data() + begin, consecutive(candidates),
                                          end - begin, s.mean.data() + begin, s.sxx.data() + begin,
-                                         s.sxg.data() + begin);
+                                         s.sxg.data() + begin, gss);
     CandidateRow row(X, p, candidates);
+    double q = 0.0;
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
-        add_centred(row(rows[k], begin, end), gs[k] - gbar, begin, end, s.mean.data(), s.sxx.data(), s.sxg.data());
+        const double d = gs[k] - gbar;
+        q += d * d;
+        add_centred(row(rows[k], begin, end), d, begin, end, s.mean.data(), s.sxx.data(), s.sxg.data());
     }
+    if (gss) *gss = q;
 }
 
 }  // namespace
@@ -173,41 +178,40 @@ std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vect
     }
     const size_t k = static_cast<size_t>(std::max(1, n_screen));
     const double n = static_cast<double>(rows.size());
-
     const double gbar = gsum / n;
+
+    // Candidates are split across threads; each candidate's sums still run
+    // over the rows in order. The second pass of the thread holding the
+    // first candidates also sums the gradients' squared deviations, in row
+    // order, for their spread sg. Scores need sg above 1e-12; below it the
+    // sums go unused.
+    const size_t m = candidates.size();
+    ScreenSums s{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
+                 std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
     double gss = 0.0;
-    for (double v : gs) {
-        const double d = v - gbar;
-        gss += d * d;
-    }
+    const int threads =
+        parallel::team_size(static_cast<int64_t>(rows.size()) * static_cast<int64_t>(m) > parallel::kPairWork);
+    parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
+        // Each thread sums into its own arrays (threads writing neighbouring
+        // entries of shared ones would fight over their cache lines) and
+        // copies its candidates' results at the end.
+        const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
+        ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
+                         std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
+        count_and_sum(X, p, rows, candidates, b, e, local);
+        for (size_t j = b; j < e; ++j)
+            if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
+        centred_sums(X, p, rows, gs, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr);
+        for (size_t j = b; j < e; ++j) {
+            s.count[j] = local.count[j];
+            s.sxx[j] = local.sxx[j];
+            s.sxg[j] = local.sxg[j];
+        }
+    });
     const double sg = std::sqrt(gss / n);
 
     std::vector<double> score(static_cast<size_t>(p), 0.0);
     if (sg > 1e-12) {
-        // Candidates are split across threads; each candidate's sums still
-        // run over the rows in order.
-        const size_t m = candidates.size();
-        ScreenSums s{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
-                     std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
-        const int threads =
-            parallel::team_size(static_cast<int64_t>(rows.size()) * static_cast<int64_t>(m) > parallel::kPairWork);
-        parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
-            // Each thread sums into its own arrays (threads writing
-            // neighbouring entries of shared ones would fight over their
-            // cache lines) and copies its candidates' results at the end.
-            const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
-            ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
-                             std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
-            count_and_sum(X, p, rows, candidates, b, e, local);
-            for (size_t j = b; j < e; ++j)
-                if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
-            centred_sums(X, p, rows, gs, gbar, candidates, b, e, local);
-            for (size_t j = b; j < e; ++j) {
-                s.count[j] = local.count[j];
-                s.sxx[j] = local.sxx[j];
-                s.sxg[j] = local.sxg[j];
-            }
-        });
         for (size_t j = 0; j < m; ++j) {
             const double c = s.count[j];
             if (c < 2) continue;

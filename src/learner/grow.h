@@ -48,6 +48,8 @@ struct NodeTask {
     Directions lineage;                     // ancestor directions (lineage builder)
     int32_t parent = -1;                    // index of the parent node, -1 for the root
     bool is_left = false;                   // whether the node is its parent's left child
+    bool has_totals = false;                // G and H below hold the node's derivative sums
+    double G = 0.0, H = 0.0;                // sums of g and h over rows, each from +0.0 in list order
 };
 
 // Grows one tree from the root rows, depth first with an explicit stack, so
@@ -166,23 +168,32 @@ inline void prefetch_row(const double* X, int32_t p, const std::vector<int32_t>&
     }
 }
 
-// Divides rows, keeping their order, by the routing of the split:
-// goes_right(k) for the row at position k of the list.
-template <class GoesRight>
-void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, std::vector<int32_t>& left,
-                 std::vector<int32_t>& right) {
-    const int64_t n = static_cast<int64_t>(rows.size());
-    const int threads = parallel::team_size(n > parallel::kGradientRows);
-    if (threads <= 1) {
-        // No reservation up front: a pending right child keeps its row list
-        // for as long as the left subtree grows, so capacity should follow
-        // the size.
-        for (size_t k = 0; k < rows.size(); ++k) (goes_right(k) ? right : left).push_back(rows[k]);
+// Sums of g and h over the rows, from +0.0 in list order: the totals a task
+// carries when its parent took them, otherwise a pass over the rows.
+inline void task_totals(const std::vector<double>& g, const std::vector<double>& h, const NodeTask& task, double& G,
+                        double& H) {
+    if (task.has_totals) {
+        G = task.G;
+        H = task.H;
         return;
     }
-    // In parallel over fixed chunks of the list: each chunk's sides and
-    // counts, then each chunk writes its rows from its offsets in both
-    // lists. The lists come out exactly as the sequential loop makes them.
+    row_totals(g, h, task.rows, G, H);
+}
+
+// Divides rows, keeping their order, by the routing of the split:
+// goes_right(k) for the row at position k of the list. With gs and hs (the
+// node's derivatives in list order), also gives each child the sums of its
+// derivatives (NodeTask::G, H).
+template <class GoesRight>
+void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
+                 const double* gs = nullptr, const double* hs = nullptr) {
+    // Over fixed chunks of the list, in parallel above a size: each chunk's
+    // sides and counts, then each chunk writes its rows from its offsets in
+    // both lists. The lists come out as a sequential loop makes them, and
+    // at their exact sizes: a pending right child keeps its row list for as
+    // long as the left subtree grows.
+    const int64_t n = static_cast<int64_t>(rows.size());
+    const int threads = parallel::team_size(n > parallel::kGradientRows);
     constexpr int64_t kChunk = 8192;
     const int64_t chunks = (n + kChunk - 1) / kChunk;
     std::vector<uint8_t> side(rows.size());
@@ -196,17 +207,32 @@ void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, std::
         to_right[c + 1] = count;
     });
     for (int64_t c = 0; c < chunks; ++c) to_right[c + 1] += to_right[c];  // rights before each chunk
-    left.resize(static_cast<size_t>(n - to_right[chunks]));
-    right.resize(static_cast<size_t>(to_right[chunks]));
+    left.rows.resize(static_cast<size_t>(n - to_right[chunks]));
+    right.rows.resize(static_cast<size_t>(to_right[chunks]));
     parallel::for_rows(chunks, threads, [&](int64_t c) {
         int64_t r = to_right[c], l = c * kChunk - to_right[c];
         for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
             if (side[k])
-                right[r++] = rows[k];
+                right.rows[r++] = rows[k];
             else
-                left[l++] = rows[k];
+                left.rows[l++] = rows[k];
         }
     });
+    if (!gs) return;
+    // The children's sums, the gradients' on one thread and the hessians'
+    // on another, each over the list in order. A row of the other side adds
+    // +0.0, which changes no running sum: one from +0.0 is never -0.0.
+    parallel::for_rows(2, threads, [&](int64_t which) {
+        const double* v = which == 0 ? gs : hs;
+        double sl = 0.0, sr = 0.0;
+        for (int64_t k = 0; k < n; ++k) {
+            sl += side[k] ? 0.0 : v[k];
+            sr += side[k] ? v[k] : 0.0;
+        }
+        (which == 0 ? left.G : left.H) = sl;
+        (which == 0 ? right.G : right.H) = sr;
+    });
+    left.has_totals = right.has_totals = true;
 }
 
 }  // namespace nimbrel

@@ -201,7 +201,7 @@ void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const Node
     const double lambda = ctx.params.reg_lambda;
     const double G = wg.G, H = wg.H;
     double GL, HL;
-    row_totals(ctx.g, ctx.h, left.rows, GL, HL);
+    task_totals(ctx.g, ctx.h, left, GL, HL);
     double mid = ((-(G - GL) / (H - HL + lambda)) + (-GL / (lambda + HL))) * 0.5;
     mid = clamp_value(mid, task.lo, task.hi);
     if (increasing) {
@@ -231,7 +231,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
     // multiclass, of its contrasts), which screening needs as well.
     NodeGradients wg;
     if (!multi) {
-        row_totals(ctx.g, ctx.h, rows, wg.G, wg.H);
+        task_totals(ctx.g, ctx.h, task, wg.G, wg.H);
         nodes[index].value = node_value(wg.G, wg.H, params.reg_lambda, task);
     }
     if (stops_at(params, task)) return leaf();
@@ -256,10 +256,14 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
     // Divide the rows by the routing rule prediction applies to the split,
     // reading the split features from the node's cached columns.
     const Node internal = split_node(split);
+    // Single-output children take their derivative sums from the division
+    // (multiclass nodes work on contrasts, not on g and h).
+    const double* gs = multi ? nullptr : wg.d.gs->data();
+    const double* hs = multi ? nullptr : wg.d.hs->data();
     const double* x1 = cached_column(fcache, split.feature);
     if (split.kind == 1) {
         divide_rows(rows, [&](size_t k) { return single_goes_right(x1[k], internal.threshold, internal.nan_right); },
-                    left.rows, right.rows);
+                    left, right, gs, hs);
     } else {
         const double* x2 = cached_column(fcache, split.feature2);
         divide_rows(rows,
@@ -267,7 +271,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
                         return pair_goes_right(x1[k], x2[k], internal.weight, internal.weight2, internal.bias,
                                                internal.nan_right);
                     },
-                    left.rows, right.rows);
+                    left, right, gs, hs);
     }
     if (left.rows.empty() || right.rows.empty()) return leaf();
 

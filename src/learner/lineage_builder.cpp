@@ -247,7 +247,7 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     }
     column_moments_of(clean, clean_moments, gs.data(), hs.data(), n, parallel::team_size(work > parallel::kPairWork));
     double sh_all, t_all;
-    node_totals(gs.data(), hs.data(), n, sh_all, t_all);
+    node_totals(G, H, gs.data(), hs.data(), n, sh_all, t_all);
 
     std::vector<std::pair<size_t, size_t>> pairs;
     pairs.reserve(I * (I - 1) / 2);
@@ -307,7 +307,7 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
             const double* x = ctx.X + static_cast<int64_t>(task.rows[k]) * p;
             return direction_goes_right(best.direction, -best.threshold, 1, x);
         },
-        left.rows, right.rows);
+        left, right);
     if (left.rows.empty() || right.rows.empty()) return false;
 
     for (int32_t m = 0; m < p; ++m) {

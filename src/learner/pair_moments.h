@@ -135,6 +135,19 @@ inline void node_totals(const double* gs, const double* hs, size_t n, double& Sh
     }
 }
 
+// The same totals from the node's sums G of gs and H of hs (each from +0.0
+// in list order), without a pass over the rows: Sh is H itself. Subtracting
+// gs[k] from a running -s gives exactly the negation of s + gs[k] (rounding
+// to nearest is symmetric), so while every running sum is finite Tg is -G,
+// except that a zero total comes out +0.0 (x - x is +0.0, and the sum starts
+// at +0.0). A finite G means every running sum was finite; otherwise the
+// rows are summed.
+inline void node_totals(double G, double H, const double* gs, const double* hs, size_t n, double& Sh, double& Tg) {
+    if (!std::isfinite(G)) return node_totals(gs, hs, n, Sh, Tg);
+    Sh = H;
+    Tg = G == 0.0 ? 0.0 : -G;
+}
+
 // Pair moments of two columns without NaN from their column moments, the
 // node totals and their cross moment S12.
 inline PairMoments combine_moments(double Sh, double Tg, const ColumnMoments& a, const ColumnMoments& b,

@@ -219,7 +219,7 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
     const size_t n = gs.size();
 
     double Sh, Tg;
-    node_totals(gs.data(), hs.data(), n, Sh, Tg);
+    node_totals(G, H, gs.data(), hs.data(), n, Sh, Tg);
 
     // The column moments of the features without missing values, a few
     // columns per pass.

@@ -13,7 +13,8 @@ namespace nimbrel {
 // gain 0 when none was found). The direction of a pair is the
 // hessian-weighted ridge fit of the Newton step on the two features,
 // normalised to unit length; thresholds are searched on histograms of
-// hist_bins bins (4 * hist_bins on the fast path).
+// hist_bins bins (4 * hist_bins on the fast path). G and H are the sums of
+// gs and hs, each from +0.0 in list order.
 SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint8_t>& has_missing,
                        const std::vector<double>& gs, const std::vector<double>& hs, double G, double H,
                        const Params& params, int32_t hist_bins, std::vector<Workspace>& workspaces);

@@ -78,16 +78,19 @@ NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<
 template <int V>
 NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows,
                                 const std::vector<double>& gs, double gbar, const int32_t* cand, bool consecutive,
-                                size_t m, const double* mean, double* sxx, double* sxg) {
+                                size_t m, const double* mean, double* sxx, double* sxg, double* gss) {
     ChunkRow<V> row(X, p, cand, consecutive, m);
     alignas(32) double mu[4 * V] = {};
     for (size_t j = 0; j < m; ++j) mu[j] = mean[j];
     __m256d a[V], b[V], v[V];
     for (int i = 0; i < V; ++i) a[i] = b[i] = _mm256_setzero_pd();
+    double q = 0.0;  // the gradients' own centred sum of squares, on the side
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
         row.load(rows[k], v);
-        const __m256d gd = _mm256_set1_pd(gs[k] - gbar);
+        const double d = gs[k] - gbar;
+        q += d * d;
+        const __m256d gd = _mm256_set1_pd(d);
         for (int i = 0; i < V; ++i) {
             const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);
             const __m256d dx = _mm256_sub_pd(v[i], _mm256_load_pd(mu + 4 * i));
@@ -104,6 +107,7 @@ NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<in
         sxx[j] = out[0][j];
         sxg[j] = out[1][j];
     }
+    if (gss) *gss = q;
 }
 
 // Vectors of a chunk of `count` candidates.
@@ -129,20 +133,21 @@ void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& ro
 
 void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& gs,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
-                         double* sxg) {
+                         double* sxg, double* gss) {
     for (size_t first = 0; first < m; first += kChunk) {
         const size_t n = m - first < kChunk ? m - first : kChunk;
         const int32_t* c = cand + first;
         const double* mu = mean + first;
         double* a = sxx + first;
         double* b = sxg + first;
+        double* q = first == 0 ? gss : nullptr;
         switch (vectors_of(n)) {
-            case 1: centred_chunk<1>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
-            case 2: centred_chunk<2>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
-            case 3: centred_chunk<3>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
-            case 4: centred_chunk<4>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
-            case 5: centred_chunk<5>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
-            default: centred_chunk<6>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b); break;
+            case 1: centred_chunk<1>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 2: centred_chunk<2>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 3: centred_chunk<3>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 4: centred_chunk<4>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 5: centred_chunk<5>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
+            default: centred_chunk<6>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
         }
     }
 }
@@ -153,7 +158,7 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
 void screen_count_sum(const double*, int32_t, const std::vector<int32_t>&, const int32_t*, bool, size_t, double*,
                       double*) {}
 void screen_centred_sums(const double*, int32_t, const std::vector<int32_t>&, const std::vector<double>&, double,
-                         const int32_t*, bool, size_t, const double*, double*, double*) {}
+                         const int32_t*, bool, size_t, const double*, double*, double*, double*) {}
 
 #endif
 

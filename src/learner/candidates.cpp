@@ -168,9 +168,28 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
     return screen_gathered(X, p, rows, gs, gsum, n_screen, candidates);
 }
 
+FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32_t>& rows) {
+    const size_t m = static_cast<size_t>(std::max(p, 0));
+    std::vector<int32_t> features(m);
+    for (size_t j = 0; j < m; ++j) features[j] = static_cast<int32_t>(j);
+    FeatureTotals totals{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
+    const int threads =
+        parallel::team_size(static_cast<int64_t>(rows.size()) * static_cast<int64_t>(m) > parallel::kPairWork);
+    parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
+        const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
+        ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), {}, {}, {}};
+        count_and_sum(X, p, rows, features, b, e, local);
+        for (size_t j = b; j < e; ++j) {
+            totals.count[j] = local.count[j];
+            totals.sum[j] = local.sum[j];
+        }
+    });
+    return totals;
+}
+
 std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vector<int32_t>& rows,
                                      const std::vector<double>& gs, double gsum, int32_t n_screen,
-                                     const std::vector<int32_t>& candidates) {
+                                     const std::vector<int32_t>& candidates, const FeatureTotals* totals) {
     std::vector<int32_t> out(candidates);
     if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size()) {
         std::sort(out.begin(), out.end());
@@ -198,7 +217,14 @@ std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vect
         const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
         ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
                          std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
-        count_and_sum(X, p, rows, candidates, b, e, local);
+        if (totals) {
+            for (size_t j = b; j < e; ++j) {
+                local.count[j] = totals->count[static_cast<size_t>(candidates[j])];
+                local.sum[j] = totals->sum[static_cast<size_t>(candidates[j])];
+            }
+        } else {
+            count_and_sum(X, p, rows, candidates, b, e, local);
+        }
         for (size_t j = b; j < e; ++j)
             if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
         centred_sums(X, p, rows, gs, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr);

@@ -17,11 +17,20 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
                             const std::vector<double>& g, int32_t n_screen,
                             const std::vector<int32_t>& candidates);
 
+// Count and sum of every feature's non-missing values over a node's rows,
+// each sum from +0.0 in row order: the first of screening's two passes, which
+// does not depend on the gradients. Indexed by feature.
+struct FeatureTotals {
+    std::vector<double> count, sum;
+};
+FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32_t>& rows);
+
 // The same with the node's gradients already gathered: gs[k] is the gradient
 // of row rows[k], and gsum their sum from +0.0 in list order (both unread
-// when nothing is screened).
+// when nothing is screened). With `totals` (feature_totals of these rows),
+// the first pass is taken from them instead of from X.
 std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vector<int32_t>& rows,
                                      const std::vector<double>& gs, double gsum, int32_t n_screen,
-                                     const std::vector<int32_t>& candidates);
+                                     const std::vector<int32_t>& candidates, const FeatureTotals* totals = nullptr);
 
 }  // namespace nimbrel

@@ -15,6 +15,7 @@
 #include "parallel/parallel.h"
 #include "params/params.h"
 #include "tree/node.h"
+#include "learner/candidates.h"
 #include "learner/workspace.h"
 
 namespace nimbrel {
@@ -37,6 +38,7 @@ struct GrowContext {
     std::vector<double>& pair_importance;
     Directions& directions;                 // the model's direction list (lineage builder)
     std::vector<Workspace>& workspaces;     // per-thread scratch, kept across nodes and trees
+    FeatureTotals root_totals = {};         // screening's first pass over every row, the same each round
 };
 
 // A node waiting to be grown.

@@ -213,6 +213,18 @@ void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const Node
     }
 }
 
+// Screening's first pass over every training row in order does not change
+// from round to round: a node holding every row takes it from the cache,
+// filled on first use. Null for other nodes, or when nothing is screened.
+const FeatureTotals* every_row_totals(GrowContext& ctx, const NodeTask& task, size_t n_candidates) {
+    const int32_t n_screen = ctx.params.n_screen;
+    if (n_screen < 0 || static_cast<size_t>(n_screen) >= n_candidates ||
+        !holds_every_row(task.rows, static_cast<size_t>(ctx.bins.n_rows)))
+        return nullptr;
+    if (ctx.root_totals.count.empty()) ctx.root_totals = feature_totals(ctx.X, ctx.p, task.rows);
+    return &ctx.root_totals;
+}
+
 // Decides one node: its value, then a pair split, else a single-feature
 // split, else a leaf.
 bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left,
@@ -242,7 +254,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
     const std::vector<int32_t> screened =
-        screen_gathered(ctx.X, ctx.p, rows, *wg.d.gs, wg.G, params.n_screen, candidates);
+        screen_gathered(ctx.X, ctx.p, rows, *wg.d.gs, wg.G, params.n_screen, candidates, every_row_totals(ctx, task, candidates.size()));
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
 

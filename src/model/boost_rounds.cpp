@@ -1,6 +1,7 @@
 // The boosting loop shared by fit and fit_more.
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include "base/numeric.h"
 #include "learner/hist_builder.h"
@@ -25,8 +26,6 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
     }
     std::vector<double> grad(static_cast<size_t>(n) * K, 0.0), hess(static_cast<size_t>(n) * K, 0.0);
     GradientScratch scratch;
-    std::vector<int32_t> row_order(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) row_order[i] = i;
     std::vector<Workspace> workspaces;
     GrowContext grow{params, std::max(2, params.max_bins), X, p, bins, grad, hess, multiclass(), n_classes,
                      rng, gain_importance, coef_importance, pair_importance, directions, workspaces};
@@ -37,32 +36,41 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
     const bool subsampling = params.subsample < 1.0;
     std::vector<int32_t> leaf_of_row(subsampling ? 0 : static_cast<size_t>(n));
     const int32_t s = subsampling ? std::max(1, trunc_to_int(static_cast<double>(n) * params.subsample)) : n;
+    // Row sampling shuffles one order of all rows from round to round.
+    std::vector<int32_t> row_order(subsampling ? static_cast<size_t>(n) : 0);
+    std::iota(row_order.begin(), row_order.end(), 0);
+    // The round's rows: all of them in order, or the head of the shuffled
+    // order. Made afresh for each use rather than held beside the builder's
+    // own copy.
+    auto round_rows = [&] {
+        std::vector<int32_t> rows;
+        if (subsampling) {
+            rows.assign(row_order.begin(), row_order.begin() + std::min(s, n));
+        } else {
+            rows.resize(static_cast<size_t>(n));
+            std::iota(rows.begin(), rows.end(), 0);
+        }
+        return rows;
+    };
 
     for (int32_t round = 0; round < n_rounds; ++round) {
         gradients(objective, y, n, raw.data(), grad.data(), hess.data(), scratch);
+        scratch = GradientScratch();  // needed no more this round: kept out of the tree's memory
         if (!sample_weight.empty())
             scale_by_weights(sample_weight, n, multiclass(), static_cast<int32_t>(K), grad, hess);
 
-        // The round's rows: all of them in order, or the head of a fresh
-        // shuffle of the previous round's order.
-        std::vector<int32_t> sampled;
-        if (subsampling) {
-            std::shuffle(row_order.begin(), row_order.end(), rng);
-            sampled.assign(row_order.begin(), row_order.begin() + std::min(s, n));
-        }
-        const std::vector<int32_t>& rows = subsampling ? sampled : row_order;
+        if (subsampling) std::shuffle(row_order.begin(), row_order.end(), rng);
 
         Tree tree;
         tree.reserve(256);
-        // The builder gets its own copy: the leaf refit needs the rows after
-        // it. When the round has every row, the builder also tells each row's
+        // When the round has every row, the builder also tells each row's
         // leaf, so the raw scores need no second walk down the tree.
         std::vector<int32_t>* leaves = subsampling ? nullptr : &leaf_of_row;
         if (params.max_lineage < 1)
-            grow_histogram_tree(tree, rows, grow, leaves);
+            grow_histogram_tree(tree, round_rows(), grow, leaves);
         else
-            grow_lineage_tree(tree, rows, grow, leaves);
-        refit_leaves(objective, tree, directions, X, p, y, raw.data(), rows);
+            grow_lineage_tree(tree, round_rows(), grow, leaves);
+        refit_leaves(objective, tree, directions, X, p, y, raw.data(), round_rows());
 
         if (leaves)
             add_tree_outputs(model, tree, leaf_of_row, raw.data());

@@ -253,8 +253,9 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
         node_derivatives(ctx.g, ctx.h, rows, wg.d);
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
+    const FeatureTotals* totals = every_row_totals(ctx, task, candidates.size());
     const std::vector<int32_t> screened =
-        screen_gathered(ctx.X, ctx.p, rows, *wg.d.gs, wg.G, params.n_screen, candidates, every_row_totals(ctx, task, candidates.size()));
+        screen_gathered(ctx.X, ctx.p, rows, *wg.d.gs, wg.G, params.n_screen, candidates, totals);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
 

@@ -43,6 +43,8 @@ def build_parser():
     ap.add_argument("--sections", default=DEFAULT_SECTIONS, help=f"comma-separated, of {', '.join(SECTIONS)}")
     ap.add_argument("--threads", type=int, default=2, help="threads of every library (2)")
     ap.add_argument("--repeats", type=int, default=3, help="timed fits per model; the median is shown (3)")
+    ap.add_argument("--passes", type=int, default=1,
+                    help="rounds of turns through the models, each fitting --repeats times; the times are pooled (1)")
     ap.add_argument("--rounds", type=int, default=60, help="boosting rounds (60)")
     ap.add_argument("--learning-rate", type=float, default=0.12)
     ap.add_argument("--kernel-rows", type=int, default=100_000)
@@ -74,8 +76,8 @@ def parse_args(argv=None):
     args.scaling_models = _choices(args.scaling_models, list(runners.RUNNERS), "model", ap)
     if args.scale is None:
         args.scale = QUICK_SCALE if args.quick else 1.0
-    if min(args.repeats, args.tta_repeats, args.threads, args.rounds, args.kernel_calls) < 1:
-        ap.error("--repeats, --tta-repeats, --threads, --rounds and --kernel-calls must be at least 1")
+    if min(args.repeats, args.passes, args.tta_repeats, args.threads, args.rounds, args.kernel_calls) < 1:
+        ap.error("--repeats, --passes, --tta-repeats, --threads, --rounds and --kernel-calls must be at least 1")
     args.tta_peer_rounds = args.tta_peer_rounds or 10 * args.rounds
     args.tta_nimbrel_rounds = args.tta_nimbrel_rounds or 2 * args.rounds
     if args.tta_levels:
@@ -105,7 +107,9 @@ def describe(settings, args):
     return (f"{settings.rounds} rounds, learning rate {settings.learning_rate}, depth {settings.depth} / "
             f"{settings.leaves} leaves, {settings.bins} bins, L2 {settings.reg_lambda}, "
             f"min {settings.min_leaf} rows per leaf, {settings.threads} threads, "
-            f"median of {args.repeats} fits, scale {args.scale:g}")
+            f"median of {args.repeats * args.passes} fits"
+            + (f" in {args.passes} passes, the models taking turns" if args.passes > 1 else "")
+            + f", scale {args.scale:g}")
 
 
 def run_sections(report, args, settings):
@@ -113,7 +117,7 @@ def run_sections(report, args, settings):
     if "kernel" in args.sections:
         kernel.run_kernels(report, args.kernel_rows, args.kernel_features, args.kernel_calls)
     if "main" in args.sections:
-        suite.run_suite(report, args.datasets, args.models, settings, args.scale, args.repeats)
+        suite.run_suite(report, args.datasets, args.models, settings, args.scale, args.repeats, args.passes)
     if "tta" in args.sections:
         tta.run_tta(report, args.tta_models, settings, args.scale, args.tta_repeats, args.tta_peer_rounds,
                     args.tta_nimbrel_rounds, args.tta_step, args.tta_chunk, args.tta_levels)

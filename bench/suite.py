@@ -84,15 +84,36 @@ def dataset_table(dataset, results):
     return title + "\n\n" + table(headers, rows)
 
 
-def run_suite(report, dataset_names, models, settings, scale, repeats):
-    """Measures every model on every data set; adds one section per set."""
+def merge_passes(parts):
+    """One result from the same model's results of several passes: every
+    fit time pooled (their median shown), the median of the passes' predict
+    medians, and the first pass's memory and metric (the same fits)."""
+    ok = [r for r in parts if "fit_s" in r]
+    if len(ok) < len(parts):
+        return next(r for r in parts if "fit_s" not in r)
+    merged = dict(ok[0])
+    merged["fit_runs"] = [t for r in ok for t in r["fit_runs"]]
+    merged["fit_s"] = timing.median(merged["fit_runs"])
+    merged["predict_s"] = timing.median([r["predict_s"] for r in ok])
+    merged["peak_exact"] = all(r.get("peak_exact") is not False for r in ok)
+    return merged
+
+
+def run_suite(report, dataset_names, models, settings, scale, repeats, passes=1):
+    """Measures every model on every data set; adds one section per set.
+    With several passes, every model is measured once per pass, the models
+    taking turns, so that a slow spell of a shared machine falls on all of
+    them rather than on one."""
     inexact = False
     for dataset in dataset_names:
-        results = {}
-        for model in models:
-            progress(f"{dataset}: {runners.get(model).label}")
-            results[model] = run_model(dataset, model, settings, scale, repeats)
-            inexact |= results[model].get("peak_exact") is False
+        parts = {model: [] for model in models}
+        for k in range(passes):
+            for model in models:
+                turn = f" (pass {k + 1} of {passes})" if passes > 1 else ""
+                progress(f"{dataset}: {runners.get(model).label}{turn}")
+                parts[model].append(run_model(dataset, model, settings, scale, repeats))
+        results = {model: merge_passes(runs) for model, runs in parts.items()}
+        inexact |= any(r.get("peak_exact") is False for r in results.values())
         report.add(f"Data set {dataset}", dataset_table(dataset, results))
     if inexact:
         report.add("Note", "The peak could not be reset before some fits; their memory figures are lower bounds.")

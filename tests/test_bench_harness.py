@@ -13,12 +13,13 @@ def test_harness_reports_a_tiny_run(tmp_path):
     out = tmp_path / "results.md"
     proc = subprocess.run(
         [sys.executable, "-m", "bench", "--scale", "0.001", "--datasets", "rotated_binary,huber",
-         "--models", "nimbrel-screen4", "--sections", "main", "--repeats", "1", "--rounds", "3",
+         "--models", "nimbrel-screen4", "--sections", "main", "--repeats", "1", "--passes", "2", "--rounds", "3",
          "--write-results", str(out)],
         cwd=ROOT, capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     text = out.read_text()
     assert "- Commit: " in text and "- Machine: " in text
+    assert "median of 2 fits in 2 passes" in text
     rows = [line for line in text.splitlines() if line.startswith("| nimbrel n_screen=4 |")]
     assert len(rows) == 2
     for row in rows:

@@ -189,13 +189,40 @@ inline void task_totals(const std::vector<double>& g, const std::vector<double>&
 template <class GoesRight>
 void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
                  const double* gs = nullptr, const double* hs = nullptr) {
-    // Over fixed chunks of the list, in parallel above a size: each chunk's
-    // sides and counts, then each chunk writes its rows from its offsets in
-    // both lists. The lists come out as a sequential loop makes them, and
-    // at their exact sizes: a pending right child keeps its row list for as
-    // long as the left subtree grows.
     const int64_t n = static_cast<int64_t>(rows.size());
     const int threads = parallel::team_size(n > parallel::kGradientRows);
+    if (threads <= 1) {
+        // No reservation up front: a pending right child keeps its row list
+        // for as long as the left subtree grows, so capacity should follow
+        // the size.
+        double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
+        for (size_t k = 0; k < rows.size(); ++k) {
+            if (goes_right(k)) {
+                right.rows.push_back(rows[k]);
+                if (gs) {
+                    gr += gs[k];
+                    hr += hs[k];
+                }
+            } else {
+                left.rows.push_back(rows[k]);
+                if (gs) {
+                    gl += gs[k];
+                    hl += hs[k];
+                }
+            }
+        }
+        if (gs) {
+            left.G = gl;
+            left.H = hl;
+            right.G = gr;
+            right.H = hr;
+            left.has_totals = right.has_totals = true;
+        }
+        return;
+    }
+    // In parallel over fixed chunks of the list: each chunk's sides and
+    // counts, then each chunk writes its rows from its offsets in both
+    // lists. The lists come out exactly as the sequential loop makes them.
     constexpr int64_t kChunk = 8192;
     const int64_t chunks = (n + kChunk - 1) / kChunk;
     std::vector<uint8_t> side(rows.size());
@@ -222,8 +249,9 @@ void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, NodeT
     });
     if (!gs) return;
     // The children's sums, the gradients' on one thread and the hessians'
-    // on another, each over the list in order. A row of the other side adds
-    // +0.0, which changes no running sum: one from +0.0 is never -0.0.
+    // on another, each over the list in order as in the loop above. A row of
+    // the other side adds +0.0, which changes no running sum: one from +0.0
+    // is never -0.0.
     parallel::for_rows(2, threads, [&](int64_t which) {
         const double* v = which == 0 ? gs : hs;
         double sl = 0.0, sr = 0.0;

@@ -101,10 +101,6 @@ void register_trees(py::module_& m) {
         py::arg("z"), py::arg("g"), py::arg("h"), py::arg("lam"), py::arg("G"), py::arg("H"), py::arg("zmin"),
         py::arg("zmax"), py::arg("z_missing"), py::arg("hist_bins") = 64);
 
-    // Pair search over the columns of `columns` (node rows x screened
-    // features). `features` names the columns (default 0, 1, ...);
-    // `has_missing` is indexed by feature (default: whether the column holds
-    // a NaN). Returns the split members of the result as a dict.
     // A node's totals (sum h, -sum g) by the pass over its rows and from
     // its sums G and H, as (Sh, Tg) pairs.
     m.def(
@@ -124,6 +120,10 @@ void register_trees(py::module_& m) {
         },
         py::arg("gs"), py::arg("hs"));
 
+    // Pair search over the columns of `columns` (node rows x screened
+    // features). `features` names the columns (default 0, 1, ...);
+    // `has_missing` is indexed by feature (default: whether the column holds
+    // a NaN). Returns the split members of the result as a dict.
     m.def(
         "eval_2d",
         [](const DArray& columns, const DArray& gs, const DArray& hs, py::object features_in, py::object has_missing_in,

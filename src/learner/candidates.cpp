@@ -42,15 +42,19 @@ struct ScreenSums {
     std::vector<double> sxg;    // sum of (x - mean) * (g - gbar)
 };
 
+// Whether the candidates are consecutive features.
+bool consecutive(const std::vector<int32_t>& candidates) {
+    for (size_t j = 1; j < candidates.size(); ++j)
+        if (candidates[j] != candidates[j - 1] + 1) return false;
+    return true;
+}
+
 // The candidates of one row as a contiguous run: the row itself when the
 // candidates are consecutive features, otherwise gathered into `buffer`.
 class CandidateRow {
 public:
     CandidateRow(const double* X, int32_t p, const std::vector<int32_t>& candidates)
-        : X_(X), p_(p), cand_(candidates), buffer_(candidates.size()) {
-        consecutive_ = true;
-        for (size_t j = 1; j < cand_.size(); ++j) consecutive_ = consecutive_ && cand_[j] == cand_[j - 1] + 1;
-    }
+        : X_(X), p_(p), cand_(candidates), buffer_(candidates.size()), consecutive_(consecutive(candidates)) {}
     const double* operator()(int32_t r, size_t begin, size_t end) {
         const double* x = X_ + static_cast<int64_t>(r) * p_;
         if (consecutive_) return x + cand_[0];
@@ -109,13 +113,6 @@ inline void add_centred(const double* __restrict x, double gd, size_t begin, siz
         sxx[j] += valid ? dx * dx : 0.0;
         sxg[j] += valid ? dx * gd : 0.0;
     }
-}
-
-// Whether the candidates are consecutive features.
-bool consecutive(const std::vector<int32_t>& candidates) {
-    for (size_t j = 1; j < candidates.size(); ++j)
-        if (candidates[j] != candidates[j - 1] + 1) return false;
-    return true;
 }
 
 // The first pass: count and sum of candidates [begin, end), into sums that

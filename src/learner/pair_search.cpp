@@ -28,7 +28,6 @@ struct PairContext {
     int32_t hist_bins;                        // bins of the exact path; the fast path uses four times as many
 };
 
-
 // One pair's search state.
 struct PairState {
     int32_t a = 0, b = 0;       // positions in fcache

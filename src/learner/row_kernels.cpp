@@ -150,7 +150,8 @@ void widen_scaled_projection_range(const double* x, const double* y, double wx, 
 
 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm, double zmin,
                                    double width, int32_t B, bool missing_bin, size_t n, int32_t* idx) {
-    if (avx2_kernels()) return avx2::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
+    if (avx2_kernels())
+        return avx2::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
     size_t k = 0;
 #if defined(__SSE2__)
     const __m128d a = _mm_set1_pd(wx), b = _mm_set1_pd(wy), d = _mm_set1_pd(norm);

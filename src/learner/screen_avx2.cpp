@@ -48,6 +48,21 @@ private:
     alignas(32) double buffer_[4 * V];
 };
 
+// The first m lanes of two sets of V vectors of running sums, into a[j] and
+// b[j].
+template <int V>
+NIMBREL_AVX2 void store_lanes(const __m256d* va, const __m256d* vb, size_t m, double* a, double* b) {
+    alignas(32) double out[2][4 * V];
+    for (int i = 0; i < V; ++i) {
+        _mm256_store_pd(out[0] + 4 * i, va[i]);
+        _mm256_store_pd(out[1] + 4 * i, vb[i]);
+    }
+    for (size_t j = 0; j < m; ++j) {
+        a[j] = out[0][j];
+        b[j] = out[1][j];
+    }
+}
+
 template <int V>
 NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
                                   bool consecutive, size_t m, double* count, double* sum) {
@@ -64,15 +79,7 @@ NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<
             s[i] = _mm256_add_pd(s[i], _mm256_and_pd(valid, v[i]));
         }
     }
-    alignas(32) double out[2][4 * V];
-    for (int i = 0; i < V; ++i) {
-        _mm256_store_pd(out[0] + 4 * i, c[i]);
-        _mm256_store_pd(out[1] + 4 * i, s[i]);
-    }
-    for (size_t j = 0; j < m; ++j) {
-        count[j] = out[0][j];
-        sum[j] = out[1][j];
-    }
+    store_lanes<V>(c, s, m, count, sum);
 }
 
 template <int V>
@@ -98,15 +105,7 @@ NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<in
             b[i] = _mm256_add_pd(b[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, gd)));
         }
     }
-    alignas(32) double out[2][4 * V];
-    for (int i = 0; i < V; ++i) {
-        _mm256_store_pd(out[0] + 4 * i, a[i]);
-        _mm256_store_pd(out[1] + 4 * i, b[i]);
-    }
-    for (size_t j = 0; j < m; ++j) {
-        sxx[j] = out[0][j];
-        sxg[j] = out[1][j];
-    }
+    store_lanes<V>(a, b, m, sxx, sxg);
     if (gss) *gss = q;
 }
 

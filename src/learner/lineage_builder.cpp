@@ -183,9 +183,10 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 
 // Searches every pair of candidate variables (features first, then lineage
 // directions, pairs in lexicographic order) for the direction split of
-// largest gain. best.gain stays 0.0 when no pair yields a split.
+// largest gain. gs and hs are the node's derivatives in row-list order, G and
+// H their sums. best.gain stays 0.0 when no pair yields a split.
 void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                          const std::vector<double>& g, const std::vector<double>& h,
+                          const std::vector<double>& gs, const std::vector<double>& hs,
                           const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
                           double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best) {
     const size_t n = rows.size();
@@ -193,11 +194,6 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     const size_t nlin = lineage.size();
     const size_t I = nfeat + nlin;
     if (I < 2) return;
-
-    NodeDerivatives derivatives;
-    node_derivatives(g, h, rows, derivatives);
-    const std::vector<double>& gs = *derivatives.gs;
-    const std::vector<double>& hs = *derivatives.hs;
 
     // Raw columns of the node's rows, then the lineage projections (computed
     // once per node): one column of n values per candidate variable. A copy,
@@ -284,6 +280,13 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
     nodes[index].value = node_value(G, H, params.reg_lambda, task);
     if (stops_at(params, task)) return false;
 
+    // The node's derivatives, for screening (G being their sum) and the
+    // pair search.
+    NodeDerivatives derivatives;
+    node_derivatives(ctx.g, ctx.h, task.rows, derivatives);
+    const std::vector<double>& gs = *derivatives.gs;
+    const std::vector<double>& hs = *derivatives.hs;
+
     // The root pairs every feature; deeper nodes sample and screen them.
     std::vector<int32_t> features;
     if (task.depth == 0) {
@@ -291,12 +294,12 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
         for (int32_t j = 0; j < p; ++j) features[j] = j;
     } else {
         const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, ctx.rng);
-        features = screen(ctx.X, p, task.rows, ctx.g, params.n_screen, candidates);
+        features = screen_gathered(ctx.X, p, task.rows, gs, G, params.n_screen, candidates);
     }
 
     DirectionSplit best;
-    find_direction_split(ctx.X, p, task.rows, ctx.g, ctx.h, features, task.lineage, params.reg_lambda, G, H,
-                         ctx.hist_bins, ctx.workspaces, best);
+    find_direction_split(ctx.X, p, task.rows, gs, hs, features, task.lineage, params.reg_lambda, G, H, ctx.hist_bins,
+                         ctx.workspaces, best);
     if (!(best.gain > 1e-6)) return false;
 
     // Divide the rows by the routing rule prediction applies to the split (a

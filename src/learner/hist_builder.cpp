@@ -93,21 +93,13 @@ const double* cached_column(const std::vector<FCache>& fcache, int32_t feature) 
 }
 
 // Best threshold of one feature at a time over its occupied bins.
-SplitCandidate single_feature_search(const GrowContext& ctx, std::vector<FCache>& fcache,
+SplitCandidate single_feature_search(const GrowContext& ctx, const std::vector<FCache>& fcache,
                                      const std::vector<int32_t>& rows, const NodeGradients& wg) {
     const size_t n = rows.size();
     const size_t o = fcache.size();
     const double lambda = ctx.params.reg_lambda;
     const double G = wg.G, H = wg.H;
     Workspace& ws = ctx.workspaces[0];
-    resize_scratch(ws.col_codes, n * o);
-    uint16_t* codes = ws.col_codes.data();
-    // The codes of the node's cached values, coded as binning codes them.
-    for (size_t i = 0; i < o; ++i) {
-        fcache[i].bin = codes + i * n;
-        const int32_t f = fcache[i].feature;
-        for (size_t k = 0; k < n; ++k) codes[i * n + k] = bin_code(ctx.bins, f, fcache[i].x[k]);
-    }
     const double parent = G * G / (H + lambda);
     SplitCandidate best;
     for (size_t i = 0; i < o; ++i) {
@@ -117,10 +109,12 @@ SplitCandidate single_feature_search(const GrowContext& ctx, std::vector<FCache>
         if (B <= 1) continue;
         ws.bin_g.assign(B, 0.0);
         ws.bin_h.assign(B, 0.0);
-        const uint16_t* bin = fcache[i].bin;
+        // Each cached value is coded as binning codes it.
+        const double* x = fcache[i].x;
         for (size_t k = 0; k < n; ++k) {
-            ws.bin_g[bin[k]] += (*wg.d.gs)[k];
-            ws.bin_h[bin[k]] += (*wg.d.hs)[k];
+            const uint16_t bin = bin_code(ctx.bins, f, x[k]);
+            ws.bin_g[bin] += (*wg.d.gs)[k];
+            ws.bin_h[bin] += (*wg.d.hs)[k];
         }
         ws.occupied.clear();
         for (size_t b = 0; b < B; ++b)

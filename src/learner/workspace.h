@@ -11,7 +11,6 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     std::vector<double> hist;        // histograms of projections: gradient and hessian sums, side by side per bin
     std::vector<int32_t> bin_index;  // histogram bin of every row of a projection
     std::vector<double> col_values;  // node feature values, one column of n rows per screened feature
-    std::vector<uint16_t> col_codes; // node bin codes, same layout as col_values
     std::vector<double> bin_g;       // per-bin gradient sums of the single-feature search
     std::vector<double> bin_h;       // per-bin hessian sums of the single-feature search
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending
@@ -31,7 +30,6 @@ void resize_scratch(std::vector<T>& v, size_t n) {
 struct FCache {
     int32_t feature = -1;
     const double* x = nullptr;
-    const uint16_t* bin = nullptr;
 };
 
 }  // namespace nimbrel

@@ -347,6 +347,37 @@ def test_round_trip(lineage_model, data):
         assert a.tobytes() == b.tobytes(), method
 
 
+def test_predictions_follow_every_change_of_the_direction_list(data):
+    # A model predicts as its own bytes do once read back, after each way
+    # its direction list changes: a fit over an earlier one, fit_more, and a
+    # fit cut short by early stopping.
+    X, y = data
+    Xt = X[:300].copy()
+    Xt[::5, 1] = NAN
+
+    def same_as_its_bytes(b):
+        other = nimbrel_core.Booster(max_lineage=2)
+        other.deserialize(b.serialize())
+        assert b.predict_raw(Xt).tobytes() == other.predict_raw(Xt).tobytes()
+
+    b = fitted(X, y, n_estimators=4, objective=1, max_depth=3, max_lineage=2)
+    first = b.predict_raw(Xt)
+    b.fit(X[:, ::-1].copy(), -y)
+    same_as_its_bytes(b)
+    assert b.predict_raw(Xt).tobytes() != first.tobytes()
+    b.fit_more(X, y, 3)
+    same_as_its_bytes(b)
+    b.fit(X[:1000], y[:1000], X_val=X[1000:], y_val=np.zeros(500), es_patience=1)
+    assert b.n_trees() < 4
+    same_as_its_bytes(b)
+    # Bytes read over a model with as many directions, but other ones.
+    one, two = (fitted(X, t, n_estimators=1, objective=1, max_depth=1, max_lineage=1) for t in (y, -X[:, 3]))
+    assert len(model_of(one).directions) == len(model_of(two).directions)
+    assert model_of(one).directions != model_of(two).directions
+    one.deserialize(two.serialize())
+    assert one.predict_raw(Xt).tobytes() == two.predict_raw(Xt).tobytes()
+
+
 def test_lineage_learns_a_rotated_boundary():
     rng = np.random.default_rng(0)
     X, Xt = rng.uniform(-1, 1, size=(3000, 3)), rng.uniform(-1, 1, size=(3000, 3))

@@ -1,6 +1,7 @@
 #include "predict/scoring.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "parallel/parallel.h"
 
@@ -46,7 +47,9 @@ void accumulate_raw(const Ensemble& model, const double* X, int32_t n, int32_t p
     if (n <= 0) return;
     const int64_t K = model.outputs;
     // Each row's sum runs tree by tree whatever block it falls in.
-    const DirectionTerms terms(model.directions);
+    std::optional<DirectionTerms> own;
+    if (!model.terms || model.terms->begin.size() != model.directions.size() + 1) own.emplace(model.directions);
+    const DirectionTerms& terms = own ? *own : *model.terms;
     parallel::for_blocks(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t start, int64_t end, int) {
         init_raw(model, out, start, end);
         int32_t leaf[kLeafBatch];

@@ -18,6 +18,9 @@ struct Ensemble {
     int64_t outputs;                        // raw scores per row: 1, or n_classes for multiclass
     double base_score;                      // initial score of single-output models
     const std::vector<double>& class_init;  // initial class scores (zeros unless it holds n_classes entries)
+    // The terms of `directions`, when the owner keeps them; otherwise (or
+    // when they do not cover the list) accumulate_raw makes its own.
+    const DirectionTerms* terms = nullptr;
 };
 
 // Adds learning_rate times a leaf's output to one row's raw scores: its value

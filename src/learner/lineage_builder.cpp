@@ -276,7 +276,7 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
     const Params& params = ctx.params;
     const int32_t p = ctx.p;
     double G, H;
-    row_totals(ctx.g, ctx.h, task.rows, G, H);
+    task_totals(ctx.g, ctx.h, task, G, H);
     nodes[index].value = node_value(G, H, params.reg_lambda, task);
     if (stops_at(params, task)) return false;
 
@@ -303,14 +303,19 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
     if (!(best.gain > 1e-6)) return false;
 
     // Divide the rows by the routing rule prediction applies to the split (a
-    // missing value under a nonzero weight goes right).
+    // missing value under a nonzero weight goes right), through the
+    // direction's nonzero terms as prediction does. The rows are read from X
+    // a few rows ahead of their turn. The children take their derivative
+    // sums from the division.
+    const DirectionTerms split_terms(Directions{best.direction});
     divide_rows(
         task.rows,
         [&](size_t k) {
+            prefetch_row(ctx.X, p, task.rows, k);
             const double* x = ctx.X + static_cast<int64_t>(task.rows[k]) * p;
-            return direction_goes_right(best.direction, -best.threshold, 1, x);
+            return direction_goes_right(split_terms, 0, -best.threshold, 1, x);
         },
-        left, right);
+        left, right, gs.data(), hs.data());
     if (left.rows.empty() || right.rows.empty()) return false;
 
     for (int32_t m = 0; m < p; ++m) {

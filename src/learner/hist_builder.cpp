@@ -26,9 +26,14 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
     const int64_t K = ctx.n_classes;
     const std::vector<double>& g = ctx.g;
     const std::vector<double>& h = ctx.h;
+    // Every sum runs in a local variable: stored through the vector on each
+    // row, it would wait on its own store.
     std::vector<double> T(static_cast<size_t>(std::max<int64_t>(K, 1)), 0.0);
-    for (int64_t j = 0; j < K; ++j)
-        for (int32_t r : rows) T[j] += g[r * K + j];
+    for (int64_t j = 0; j < K; ++j) {
+        double s = 0.0;
+        for (int32_t r : rows) s += g[r * K + j];
+        T[j] = s;
+    }
     int64_t jmax = 0, jmin = 0;
     for (int64_t j = 1; j < K; ++j) {
         if (T[j] > T[jmax]) jmax = j;
@@ -36,13 +41,18 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
     }
     wg.d.own_g.resize(n);
     wg.d.own_h.resize(n);
+    double* cg = wg.d.own_g.data();
+    double* ch = wg.d.own_h.data();
+    double G = wg.G, H = wg.H;
     for (size_t k = 0; k < n; ++k) {
         const int64_t r = rows[k];
-        wg.d.own_g[k] = g[r * K + jmax] - g[r * K + jmin];
-        wg.d.own_h[k] = h[r * K + jmax] + h[r * K + jmin];
-        wg.G += wg.d.own_g[k];
-        wg.H += wg.d.own_h[k];
+        cg[k] = g[r * K + jmax] - g[r * K + jmin];
+        ch[k] = h[r * K + jmax] + h[r * K + jmin];
+        G += cg[k];
+        H += ch[k];
     }
+    wg.G = G;
+    wg.H = H;
 }
 
 // Per-class Newton values of a multiclass leaf.

@@ -349,8 +349,8 @@ def test_round_trip(lineage_model, data):
 
 def test_predictions_follow_every_change_of_the_direction_list(data):
     # A model predicts as its own bytes do once read back, after each way
-    # its direction list changes: a fit over an earlier one, fit_more, and a
-    # fit cut short by early stopping.
+    # its trees and direction list change: a fit over an earlier one,
+    # fit_more, and a fit cut short by early stopping.
     X, y = data
     Xt = X[:300].copy()
     Xt[::5, 1] = NAN
@@ -370,7 +370,8 @@ def test_predictions_follow_every_change_of_the_direction_list(data):
     b.fit(X[:1000], y[:1000], X_val=X[1000:], y_val=np.zeros(500), es_patience=1)
     assert b.n_trees() < 4
     same_as_its_bytes(b)
-    # Bytes read over a model with as many directions, but other ones.
+    # Bytes read over a model with as many trees, nodes and directions, but
+    # other ones.
     one, two = (fitted(X, t, n_estimators=1, objective=1, max_depth=1, max_lineage=1) for t in (y, -X[:, 3]))
     assert len(model_of(one).directions) == len(model_of(two).directions)
     assert model_of(one).directions != model_of(two).directions

@@ -77,6 +77,10 @@ DIRECTION_ROUTING = [
     ("empty direction, -0.0 bias", [], -0.0, 0, [NAN], RIGHT),
     ("empty direction, NaN bias", [], NAN, 0, [-1.0], RIGHT),
     ("shorter than the row", [1.0], -1.0, 0, [0.0, 5.0], LEFT),
+    ("two terms, NaN under the second", [1.0, 0.0, 1.0], 5.0, 0, [1.0, 2.0, NAN], LEFT),
+    ("two terms, NaN under the first", [0.0, 1.0, 1.0], -5.0, 1, [2.0, NAN, 1.0], RIGHT),
+    # ((-1 + 1e16) + -1e16) + 0.5 with the bias first; -0.5 with the bias last
+    ("three terms, bias added first", [1.0, 1.0, 1.0], -1.0, 0, [1e16, -1e16, 0.5], RIGHT),
 ]
 
 

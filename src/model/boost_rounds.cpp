@@ -100,8 +100,8 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
             trees.resize(static_cast<size_t>(best_round) + 1);
         best_iteration = static_cast<int32_t>(trees.size()) - 1;
     }
-    // The routing terms of the directions the rounds added.
-    direction_terms = DirectionTerms(directions);
+    // The prediction records of the trees the rounds added.
+    routes = Routes(trees, directions);
 }
 
 }  // namespace nimbrel

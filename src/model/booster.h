@@ -35,10 +35,10 @@ public:
     std::vector<double> coef_importance;
     std::vector<double> pair_importance;
     Directions directions;
-    // The nonzero terms of `directions`, which prediction routes through.
-    // Made again wherever the list changes: at the end of training and when
-    // a model is read from bytes.
-    DirectionTerms direction_terms = DirectionTerms(Directions());
+    // The trees and directions packed for prediction. Made again wherever
+    // they change: at the end of training and when a model is read from
+    // bytes.
+    Routes routes;
     std::vector<double> sample_weight;
     std::vector<double> X_val;
     std::vector<double> y_val;

@@ -28,8 +28,8 @@ void Booster::deserialize(const char* data, size_t len) {
     pair_importance = std::move(m.pair_importance);
     trees = std::move(m.trees);
     directions = std::move(m.directions);
-    direction_terms = DirectionTerms(directions);
     class_init = std::move(m.class_init);
+    routes = Routes(trees, directions);
 }
 
 }  // namespace nimbrel

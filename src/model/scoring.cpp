@@ -12,7 +12,7 @@ namespace nimbrel {
 
 Ensemble Booster::ensemble() const {
     return Ensemble{trees, directions, params.learning_rate, multiclass(), n_outputs(), base_score, class_init,
-                    &direction_terms};
+                    &routes};
 }
 
 void Booster::accumulate_raw(const double* X, int32_t n, int32_t p, double* out) const {

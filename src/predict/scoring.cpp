@@ -12,19 +12,20 @@ namespace {
 // Rows whose leaves are searched together.
 constexpr int64_t kLeafBatch = 64;
 
-// leaf[r] = the leaf of tree that row start + r of X reaches, r < count. The
-// rows step down together, one level per pass, so the evaluations of
-// different rows (independent of each other) overlap in the processor
-// instead of each waiting for the previous decision of its own row.
-void find_leaves(const Tree& tree, const DirectionTerms& terms, const double* X, int32_t p, int64_t start,
-                 int64_t count, int32_t* leaf) {
+// leaf[r] = the leaf of the tree that row start + r of X reaches, r < count,
+// through the tree's records. The rows step down together, one level per
+// pass, so the evaluations of different rows (independent of each other)
+// overlap in the processor instead of each waiting for the previous decision
+// of its own row.
+void find_leaves(const std::vector<Step>& steps, const DirectionTerms& terms, const double* X, int32_t p,
+                 int64_t start, int64_t count, int32_t* leaf) {
     for (int64_t r = 0; r < count; ++r) leaf[r] = 0;
     for (bool moving = true; moving;) {
         moving = false;
         for (int64_t r = 0; r < count; ++r) {
-            const Node& nd = tree[leaf[r]];
-            if (nd.is_leaf) continue;
-            leaf[r] = goes_right(nd, X + (start + r) * p, terms) ? nd.right : nd.left;
+            const Step& s = steps[leaf[r]];
+            if (s.kind == Step::kLeaf) continue;
+            leaf[r] = step_goes_right(s, X + (start + r) * p, terms) ? s.right : s.left;
             moving = true;
         }
     }
@@ -47,16 +48,17 @@ void accumulate_raw(const Ensemble& model, const double* X, int32_t n, int32_t p
     if (n <= 0) return;
     const int64_t K = model.outputs;
     // Each row's sum runs tree by tree whatever block it falls in.
-    std::optional<DirectionTerms> own;
-    if (!model.terms || model.terms->begin.size() != model.directions.size() + 1) own.emplace(model.directions);
-    const DirectionTerms& terms = own ? *own : *model.terms;
+    std::optional<Routes> own;
+    if (!model.routes || !model.routes->cover(model.trees, model.directions)) own.emplace(model.trees, model.directions);
+    const Routes& routes = own ? *own : *model.routes;
     parallel::for_blocks(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t start, int64_t end, int) {
         init_raw(model, out, start, end);
         int32_t leaf[kLeafBatch];
         for (int64_t b = start; b < end; b += kLeafBatch) {
             const int64_t count = std::min(kLeafBatch, end - b);
-            for (const Tree& tree : model.trees) {
-                find_leaves(tree, terms, X, p, b, count, leaf);
+            for (size_t t = 0; t < model.trees.size(); ++t) {
+                const Tree& tree = model.trees[t];
+                find_leaves(routes.trees[t], routes.terms, X, p, b, count, leaf);
                 for (int64_t r = 0; r < count; ++r)
                     add_leaf_output(tree[leaf[r]], model.multiclass, K, model.learning_rate, out + (b + r) * K);
             }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "predict/routes.h"
 #include "tree/node.h"
 
 namespace nimbrel {
@@ -18,9 +19,10 @@ struct Ensemble {
     int64_t outputs;                        // raw scores per row: 1, or n_classes for multiclass
     double base_score;                      // initial score of single-output models
     const std::vector<double>& class_init;  // initial class scores (zeros unless it holds n_classes entries)
-    // The terms of `directions`, when the owner keeps them; otherwise (or
-    // when they do not cover the list) accumulate_raw makes its own.
-    const DirectionTerms* terms = nullptr;
+    // The packed trees and direction terms, when the owner keeps them;
+    // otherwise (or when they do not cover the model) accumulate_raw makes
+    // its own.
+    const Routes* routes = nullptr;
 };
 
 // Adds learning_rate times a leaf's output to one row's raw scores: its value

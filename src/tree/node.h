@@ -107,13 +107,6 @@ inline bool goes_right(const Node& nd, const double* x, const Directions& direct
     return pair_goes_right(x[nd.feature], x[nd.feature2], nd.weight, nd.weight2, nd.bias, nd.nan_right);
 }
 
-// goes_right with the directions given by their terms.
-inline bool goes_right(const Node& nd, const double* x, const DirectionTerms& terms) {
-    if (nd.dir_index >= 0) return direction_goes_right(terms, nd.dir_index, nd.bias, nd.nan_right, x);
-    if (nd.kind == 1) return single_goes_right(x[nd.feature], nd.threshold, nd.nan_right);
-    return pair_goes_right(x[nd.feature], x[nd.feature2], nd.weight, nd.weight2, nd.bias, nd.nan_right);
-}
-
 // Index of the leaf that row x reaches from the root (element 0).
 inline int32_t find_leaf(const Tree& tree, const double* x, const Directions& directions) {
     int32_t i = 0;

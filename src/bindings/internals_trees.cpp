@@ -114,8 +114,9 @@ void register_trees(py::module_& m) {
                 H += hs.data()[k];
             }
             double Sh, Tg, Sh2, Tg2;
-            node_totals(gs.data(), hs.data(), n, Sh, Tg);
-            node_totals(G, H, gs.data(), hs.data(), n, Sh2, Tg2);
+            const RowDerivatives d{gs.data(), hs.data(), nullptr, n};
+            node_totals(d, Sh, Tg);
+            node_totals(G, H, d, Sh2, Tg2);
             return py::make_tuple(py::make_tuple(Sh, Tg), py::make_tuple(Sh2, Tg2));
         },
         py::arg("gs"), py::arg("hs"));
@@ -178,7 +179,8 @@ void register_trees(py::module_& m) {
             prm.monotone = std::move(monotone);
             check_hist_bins(hist_bins);
             std::vector<Workspace> workspaces;
-            const SplitCandidate r = eval_2d(fcache, has_missing, g, h, G, H, prm, hist_bins, workspaces);
+            const RowDerivatives d{g.data(), h.data(), nullptr, n};
+            const SplitCandidate r = eval_2d(fcache, has_missing, d, G, H, prm, hist_bins, workspaces);
             py::dict out;
             out["gain"] = r.gain;
             out["kind"] = r.kind;

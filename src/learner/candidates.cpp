@@ -131,18 +131,18 @@ void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
 
 // The second pass: centred sums of candidates [begin, end), into sums that
 // start at zero; with gss, also the gradients' centred sum of squares.
-void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& gs,
+void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                   double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s,
                   double* gss) {
     if (avx2_kernels())
-        return avx2::screen_centred_sums(X, p, rows, gs, gbar, candidates.data() + begin, consecutive(candidates),
+        return avx2::screen_centred_sums(X, p, rows, deriv, gbar, candidates.data() + begin, consecutive(candidates),
                                          end - begin, s.mean.data() + begin, s.sxx.data() + begin,
                                          s.sxg.data() + begin, gss);
     CandidateRow row(X, p, candidates);
     double q = 0.0;
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
-        const double d = gs[k] - gbar;
+        const double d = deriv.g_at(k) - gbar;
         q += d * d;
         add_centred(row(rows[k], begin, end), d, begin, end, s.mean.data(), s.sxx.data(), s.sxg.data());
     }
@@ -155,14 +155,11 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
                             const std::vector<double>& g, int32_t n_screen,
                             const std::vector<int32_t>& candidates) {
     if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size())
-        return screen_gathered(X, p, rows, {}, 0.0, n_screen, candidates);
-    std::vector<double> gs(rows.size());
+        return screen_node(X, p, rows, {}, 0.0, n_screen, candidates);
+    const RowDerivatives deriv{g.data(), nullptr, rows.data(), rows.size()};
     double gsum = 0.0;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        gs[k] = g[rows[k]];
-        gsum += gs[k];
-    }
-    return screen_gathered(X, p, rows, gs, gsum, n_screen, candidates);
+    for (size_t k = 0; k < rows.size(); ++k) gsum += deriv.g_at(k);
+    return screen_node(X, p, rows, deriv, gsum, n_screen, candidates);
 }
 
 FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32_t>& rows) {
@@ -184,9 +181,9 @@ FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32
     return totals;
 }
 
-std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                     const std::vector<double>& gs, double gsum, int32_t n_screen,
-                                     const std::vector<int32_t>& candidates, const FeatureTotals* totals) {
+std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                                 const RowDerivatives& deriv, double gsum, int32_t n_screen,
+                                 const std::vector<int32_t>& candidates, const FeatureTotals* totals) {
     std::vector<int32_t> out(candidates);
     if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size()) {
         std::sort(out.begin(), out.end());
@@ -224,7 +221,7 @@ std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vect
         }
         for (size_t j = b; j < e; ++j)
             if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
-        centred_sums(X, p, rows, gs, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr);
+        centred_sums(X, p, rows, deriv, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr);
         for (size_t j = b; j < e; ++j) {
             s.count[j] = local.count[j];
             s.sxx[j] = local.sxx[j];

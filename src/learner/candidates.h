@@ -5,6 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "learner/row_derivatives.h"
+
 namespace nimbrel {
 
 // Random subset of the p features of size max(2, ceil(colsample * p)),
@@ -25,12 +27,12 @@ struct FeatureTotals {
 };
 FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32_t>& rows);
 
-// The same with the node's gradients already gathered: gs[k] is the gradient
-// of row rows[k], and gsum their sum from +0.0 in list order (both unread
-// when nothing is screened). With `totals` (feature_totals of these rows),
+// The same with the node's derivatives at hand: deriv.g_at(k) is the
+// gradient of row rows[k], and gsum the gradients' sum from +0.0 in list
+// order (both unread when nothing is screened). With `totals` (feature_totals of these rows),
 // the first pass is taken from them instead of from X.
-std::vector<int32_t> screen_gathered(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                     const std::vector<double>& gs, double gsum, int32_t n_screen,
-                                     const std::vector<int32_t>& candidates, const FeatureTotals* totals = nullptr);
+std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                                 const RowDerivatives& deriv, double gsum, int32_t n_screen,
+                                 const std::vector<int32_t>& candidates, const FeatureTotals* totals = nullptr);
 
 }  // namespace nimbrel

@@ -16,6 +16,7 @@
 #include "params/params.h"
 #include "tree/node.h"
 #include "learner/candidates.h"
+#include "learner/row_derivatives.h"
 #include "learner/workspace.h"
 
 namespace nimbrel {
@@ -115,42 +116,12 @@ inline bool holds_every_row(const std::vector<int32_t>& rows, size_t n_total) {
     return true;
 }
 
-// The node's derivatives in row-list order: gs[k] = g[rows[k]], hs[k] = h[rows[k]].
-inline void gather_derivatives(const std::vector<double>& g, const std::vector<double>& h,
-                               const std::vector<int32_t>& rows, std::vector<double>& gs, std::vector<double>& hs) {
-    const int64_t n = static_cast<int64_t>(rows.size());
-    gs.resize(rows.size());
-    hs.resize(rows.size());
-    parallel::for_blocks(n, parallel::team_size(n > parallel::kGradientRows), [&](int64_t begin, int64_t end, int) {
-        for (int64_t k = begin; k < end; ++k) {
-            gs[k] = g[rows[k]];
-            hs[k] = h[rows[k]];
-        }
-    });
-}
-
-// A node's derivatives in row-list order: the training vectors themselves
-// at a node holding every training row in order (the root without row
-// sampling), otherwise a copy in own_g and own_h. Not copyable, since gs and
-// hs may point into the object itself.
-struct NodeDerivatives {
-    std::vector<double> own_g, own_h;
-    const std::vector<double>* gs = &own_g;
-    const std::vector<double>* hs = &own_h;
-
-    NodeDerivatives() = default;
-    NodeDerivatives(const NodeDerivatives&) = delete;
-    NodeDerivatives& operator=(const NodeDerivatives&) = delete;
-};
-
-inline void node_derivatives(const std::vector<double>& g, const std::vector<double>& h,
-                             const std::vector<int32_t>& rows, NodeDerivatives& d) {
-    if (holds_every_row(rows, g.size())) {
-        d.gs = &g;
-        d.hs = &h;
-        return;
-    }
-    gather_derivatives(g, h, rows, d.own_g, d.own_h);
+// A node's derivatives in row-list order: the training vectors themselves at
+// a node holding every training row in order (the root without row
+// sampling), otherwise read through the node's row list.
+inline RowDerivatives node_derivatives(const std::vector<double>& g, const std::vector<double>& h,
+                                       const std::vector<int32_t>& rows) {
+    return {g.data(), h.data(), holds_every_row(rows, g.size()) ? nullptr : rows.data(), rows.size()};
 }
 
 // Newton value -G / (H + lambda) clamped into the node's bounds.
@@ -183,12 +154,12 @@ inline void task_totals(const std::vector<double>& g, const std::vector<double>&
 }
 
 // Divides rows, keeping their order, by the routing of the split:
-// goes_right(k) for the row at position k of the list. With gs and hs (the
-// node's derivatives in list order), also gives each child the sums of its
-// derivatives (NodeTask::G, H).
+// goes_right(k) for the row at position k of the list. With d (the node's
+// derivatives), also gives each child the sums of its derivatives
+// (NodeTask::G, H).
 template <class GoesRight>
 void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
-                 const double* gs = nullptr, const double* hs = nullptr) {
+                 const RowDerivatives* d = nullptr) {
     const int64_t n = static_cast<int64_t>(rows.size());
     const int threads = parallel::team_size(n > parallel::kGradientRows);
     if (threads <= 1) {
@@ -199,19 +170,19 @@ void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, NodeT
         for (size_t k = 0; k < rows.size(); ++k) {
             if (goes_right(k)) {
                 right.rows.push_back(rows[k]);
-                if (gs) {
-                    gr += gs[k];
-                    hr += hs[k];
+                if (d) {
+                    gr += d->g_at(k);
+                    hr += d->h_at(k);
                 }
             } else {
                 left.rows.push_back(rows[k]);
-                if (gs) {
-                    gl += gs[k];
-                    hl += hs[k];
+                if (d) {
+                    gl += d->g_at(k);
+                    hl += d->h_at(k);
                 }
             }
         }
-        if (gs) {
+        if (d) {
             left.G = gl;
             left.H = hl;
             right.G = gr;
@@ -247,17 +218,19 @@ void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, NodeT
                 left.rows[l++] = rows[k];
         }
     });
-    if (!gs) return;
+    if (!d) return;
     // The children's sums, the gradients' on one thread and the hessians'
     // on another, each over the list in order as in the loop above. A row of
     // the other side adds +0.0, which changes no running sum: one from +0.0
     // is never -0.0.
     parallel::for_rows(2, threads, [&](int64_t which) {
-        const double* v = which == 0 ? gs : hs;
+        const double* v = which == 0 ? d->g : d->h;
+        const int32_t* at = d->rows;
         double sl = 0.0, sr = 0.0;
         for (int64_t k = 0; k < n; ++k) {
-            sl += side[k] ? 0.0 : v[k];
-            sr += side[k] ? v[k] : 0.0;
+            const double x = at ? v[at[k]] : v[k];
+            sl += side[k] ? 0.0 : x;
+            sr += side[k] ? x : 0.0;
         }
         (which == 0 ? left.G : left.H) = sl;
         (which == 0 ? right.G : right.H) = sr;

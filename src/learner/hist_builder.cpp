@@ -17,7 +17,8 @@ namespace {
 // gradient and hessian, or for multiclass the contrast between the classes
 // pulling hardest in opposite directions; with their totals.
 struct NodeGradients {
-    NodeDerivatives d;  // for multiclass, the contrasts in d.own_g and d.own_h
+    std::vector<double> contrast_g, contrast_h;  // multiclass: the contrasts, in list order
+    RowDerivatives d;                            // in list order: the rows' own, or the contrasts
     double G = 0.0, H = 0.0;
 };
 
@@ -39,10 +40,10 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
         if (T[j] > T[jmax]) jmax = j;
         if (T[j] < T[jmin]) jmin = j;
     }
-    wg.d.own_g.resize(n);
-    wg.d.own_h.resize(n);
-    double* cg = wg.d.own_g.data();
-    double* ch = wg.d.own_h.data();
+    wg.contrast_g.resize(n);
+    wg.contrast_h.resize(n);
+    double* cg = wg.contrast_g.data();
+    double* ch = wg.contrast_h.data();
     double G = wg.G, H = wg.H;
     for (size_t k = 0; k < n; ++k) {
         const int64_t r = rows[k];
@@ -53,6 +54,7 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
     }
     wg.G = G;
     wg.H = H;
+    wg.d = RowDerivatives{cg, ch, nullptr, n};
 }
 
 // Per-class Newton values of a multiclass leaf.
@@ -123,8 +125,8 @@ SplitCandidate single_feature_search(const GrowContext& ctx, const std::vector<F
         const double* x = fcache[i].x;
         for (size_t k = 0; k < n; ++k) {
             const uint16_t bin = bin_code(ctx.bins, f, x[k]);
-            ws.bin_g[bin] += (*wg.d.gs)[k];
-            ws.bin_h[bin] += (*wg.d.hs)[k];
+            ws.bin_g[bin] += wg.d.g_at(k);
+            ws.bin_h[bin] += wg.d.h_at(k);
         }
         ws.occupied.clear();
         for (size_t b = 0; b < B; ++b)
@@ -254,17 +256,17 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
     if (multi)
         multiclass_contrast(ctx, rows, wg);
     else
-        node_derivatives(ctx.g, ctx.h, rows, wg.d);
+        wg.d = node_derivatives(ctx.g, ctx.h, rows);
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
     const FeatureTotals* totals = every_row_totals(ctx, task, candidates.size());
     const std::vector<int32_t> screened =
-        screen_gathered(ctx.X, ctx.p, rows, *wg.d.gs, wg.G, params.n_screen, candidates, totals);
+        screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates, totals);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
 
     SplitCandidate split =
-        eval_2d(fcache, ctx.bins.has_missing, *wg.d.gs, *wg.d.hs, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
+        eval_2d(fcache, ctx.bins.has_missing, wg.d, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
     if (!(split.gain > 1e-6 && split.kind != 0)) {
         split = single_feature_search(ctx, fcache, rows, wg);
         if (!(split.gain > 1e-6)) return leaf();
@@ -275,12 +277,11 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
     const Node internal = split_node(split);
     // Single-output children take their derivative sums from the division
     // (multiclass nodes work on contrasts, not on g and h).
-    const double* gs = multi ? nullptr : wg.d.gs->data();
-    const double* hs = multi ? nullptr : wg.d.hs->data();
+    const RowDerivatives* d = multi ? nullptr : &wg.d;
     const double* x1 = cached_column(fcache, split.feature);
     if (split.kind == 1) {
         divide_rows(rows, [&](size_t k) { return single_goes_right(x1[k], internal.threshold, internal.nan_right); },
-                    left, right, gs, hs);
+                    left, right, d);
     } else {
         const double* x2 = cached_column(fcache, split.feature2);
         divide_rows(rows,
@@ -288,7 +289,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
                         return pair_goes_right(x1[k], x2[k], internal.weight, internal.weight2, internal.bias,
                                                internal.nan_right);
                     },
-                    left, right, gs, hs);
+                    left, right, d);
     }
     if (left.rows.empty() || right.rows.empty()) return leaf();
 

@@ -38,8 +38,7 @@ struct DirectionSplit {
 // What every pair of a node reads.
 struct LineageContext {
     const std::vector<Variable>& vars;
-    const double* gs;
-    const double* hs;
+    const RowDerivatives& d;
     size_t n;
     int32_t p;
     double G, H, lambda;
@@ -95,9 +94,11 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 
     // Sweep 1: the moments. Pairs of two variables without NaN need only
     // their cross moment; the others sum over the rows where both are present.
+    DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
-        const double* gs = c.gs + r0;
-        const double* hs = c.hs + r0;
+        block.load(c.d, r0, len);
+        const double* gs = block.gs;
+        const double* hs = block.hs;
         for (size_t i = 0; i < states.size();) {
             const bool clean = states[i].clean;
             size_t count = 1;
@@ -153,6 +154,7 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
     int32_t* idx = ws.bin_index.data();
     double* hist = ws.hist.data();
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
+        block.load(c.d, r0, len);
         for (size_t i = 0; i < states.size();) {
             double* hists[kHistGroup];
             int count = 0;
@@ -163,7 +165,7 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
                                               st.width, B, st.z_missing, len, idx + count * kBlockRows);
                 hists[count++] = hist + 2 * st.hist;
             }
-            if (count > 0) scatter_add_group(idx, kBlockRows, count, hists, c.gs + r0, c.hs + r0, len);
+            if (count > 0) scatter_add_group(idx, kBlockRows, count, hists, block.gs, block.hs, len);
         }
     });
 
@@ -183,10 +185,9 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 
 // Searches every pair of candidate variables (features first, then lineage
 // directions, pairs in lexicographic order) for the direction split of
-// largest gain. gs and hs are the node's derivatives in row-list order, G and
-// H their sums. best.gain stays 0.0 when no pair yields a split.
-void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                          const std::vector<double>& gs, const std::vector<double>& hs,
+// largest gain. d holds the node's derivatives, G and H their sums.
+// best.gain stays 0.0 when no pair yields a split.
+void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& d,
                           const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
                           double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best) {
     const size_t n = rows.size();
@@ -241,16 +242,16 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
         clean.push_back(v.values);
         clean_moments.push_back(&v.moments);
     }
-    column_moments_of(clean, clean_moments, gs.data(), hs.data(), n, parallel::team_size(work > parallel::kPairWork));
+    column_moments_of(clean, clean_moments, d, parallel::team_size(work > parallel::kPairWork));
     double sh_all, t_all;
-    node_totals(G, H, gs.data(), hs.data(), n, sh_all, t_all);
+    node_totals(G, H, d, sh_all, t_all);
 
     std::vector<std::pair<size_t, size_t>> pairs;
     pairs.reserve(I * (I - 1) / 2);
     for (size_t a = 0; a < I; ++a)
         for (size_t b = a + 1; b < I; ++b) pairs.emplace_back(a, b);
 
-    const LineageContext ctx{vars, gs.data(), hs.data(), n, p, G, H, lambda, sh_all, t_all, hist_bins};
+    const LineageContext ctx{vars, d, n, p, G, H, lambda, sh_all, t_all, hist_bins};
     // Thread bests merged in thread order: the first best pair of the list.
     const LineageBest found = parallel::reduce_blocks(
         P, threads, LineageBest(),
@@ -282,10 +283,7 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
 
     // The node's derivatives, for screening (G being their sum) and the
     // pair search.
-    NodeDerivatives derivatives;
-    node_derivatives(ctx.g, ctx.h, task.rows, derivatives);
-    const std::vector<double>& gs = *derivatives.gs;
-    const std::vector<double>& hs = *derivatives.hs;
+    const RowDerivatives d = node_derivatives(ctx.g, ctx.h, task.rows);
 
     // The root pairs every feature; deeper nodes sample and screen them.
     std::vector<int32_t> features;
@@ -294,11 +292,11 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
         for (int32_t j = 0; j < p; ++j) features[j] = j;
     } else {
         const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, ctx.rng);
-        features = screen_gathered(ctx.X, p, task.rows, gs, G, params.n_screen, candidates);
+        features = screen_node(ctx.X, p, task.rows, d, G, params.n_screen, candidates);
     }
 
     DirectionSplit best;
-    find_direction_split(ctx.X, p, task.rows, gs, hs, features, task.lineage, params.reg_lambda, G, H, ctx.hist_bins,
+    find_direction_split(ctx.X, p, task.rows, d, features, task.lineage, params.reg_lambda, G, H, ctx.hist_bins,
                          ctx.workspaces, best);
     if (!(best.gain > 1e-6)) return false;
 
@@ -315,7 +313,7 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
             const double* x = ctx.X + static_cast<int64_t>(task.rows[k]) * p;
             return direction_goes_right(split_terms, 0, -best.threshold, 1, x);
         },
-        left, right, gs.data(), hs.data());
+        left, right, &d);
     if (left.rows.empty() || right.rows.empty()) return false;
 
     for (int32_t m = 0; m < p; ++m) {

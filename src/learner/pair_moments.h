@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <limits>
 
+#include "learner/row_derivatives.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -111,9 +113,15 @@ struct ColumnMoments {
     double xmax = 0.0;  // largest x
 };
 
-inline ColumnMoments column_moments(const double* x, const double* gs, const double* hs, size_t n) {
-    double shx = 0.0, shxx = 0.0, ngx = 0.0;
-    double xmin = std::numeric_limits<double>::infinity(), xmax = -std::numeric_limits<double>::infinity();
+// The moments of no rows yet: zero sums, extrema at +-infinity.
+inline ColumnMoments empty_column_moments() {
+    return {0.0, 0.0, 0.0, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+}
+
+// Adds rows [0, n) to m in row order; called block after block of rows, the
+// moments run over all the rows in order.
+inline void add_column_moments(const double* x, const double* gs, const double* hs, size_t n, ColumnMoments& m) {
+    double shx = m.shx, shxx = m.shxx, ngx = m.ngx, xmin = m.xmin, xmax = m.xmax;
     for (size_t k = 0; k < n; ++k) {
         const double v = x[k], h = hs[k];
         shx += h * v;
@@ -122,28 +130,34 @@ inline ColumnMoments column_moments(const double* x, const double* gs, const dou
         if (v < xmin) xmin = v;
         if (v > xmax) xmax = v;
     }
-    return {shx, shxx, ngx, xmin, xmax};
+    m = {shx, shxx, ngx, xmin, xmax};
+}
+
+inline ColumnMoments column_moments(const double* x, const double* gs, const double* hs, size_t n) {
+    ColumnMoments m = empty_column_moments();
+    add_column_moments(x, gs, hs, n, m);
+    return m;
 }
 
 // Node totals sum h and -sum g, in row order.
-inline void node_totals(const double* gs, const double* hs, size_t n, double& Sh, double& Tg) {
+inline void node_totals(const RowDerivatives& d, double& Sh, double& Tg) {
     Sh = 0.0;
     Tg = 0.0;
-    for (size_t k = 0; k < n; ++k) {
-        Sh += hs[k];
-        Tg -= gs[k];
+    for (size_t k = 0; k < d.n; ++k) {
+        Sh += d.h_at(k);
+        Tg -= d.g_at(k);
     }
 }
 
-// The same totals from the node's sums G of gs and H of hs (each from +0.0
-// in list order), without a pass over the rows: Sh is H itself. Subtracting
-// gs[k] from a running -s gives exactly the negation of s + gs[k] (rounding
-// to nearest is symmetric), so while every running sum is finite Tg is -G,
-// except that a zero total comes out +0.0 (x - x is +0.0, and the sum starts
-// at +0.0). A finite G means every running sum was finite; otherwise the
-// rows are summed.
-inline void node_totals(double G, double H, const double* gs, const double* hs, size_t n, double& Sh, double& Tg) {
-    if (!std::isfinite(G)) return node_totals(gs, hs, n, Sh, Tg);
+// The same totals from the node's sums G of its gradients and H of its
+// hessians (each from +0.0 in list order), without a pass over the rows: Sh
+// is H itself. Subtracting g from a running -s gives exactly the negation of
+// s + g (rounding to nearest is symmetric), so while every running sum is
+// finite Tg is -G, except that a zero total comes out +0.0 (x - x is +0.0,
+// and the sum starts at +0.0). A finite G means every running sum was
+// finite; otherwise the rows are summed.
+inline void node_totals(double G, double H, const RowDerivatives& d, double& Sh, double& Tg) {
+    if (!std::isfinite(G)) return node_totals(d, Sh, Tg);
     Sh = H;
     Tg = G == 0.0 ? 0.0 : -G;
 }

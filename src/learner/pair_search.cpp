@@ -18,8 +18,7 @@ namespace {
 struct PairContext {
     const std::vector<FCache>& fcache;
     const std::vector<uint8_t>& has_missing;
-    const double* gs;
-    const double* hs;
+    const RowDerivatives& d;
     size_t n;
     double G, H, lambda;
     double Sh, Tg;
@@ -107,14 +106,15 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
 
     // Sweep 1: the moments. Exact path: over the rows where both values are
     // present; fast path: the cross moment, the rest comes from the columns.
+    DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
-        const double* gs = c.gs + r0;
-        const double* hs = c.hs + r0;
+        block.load(c.d, r0, len);
         auto column = [f](int32_t i) { return f[i].x; };
-        for_groups(states, kMaskedGroup, exact_live,
-                   [&](PairState* g, int count) { add_masked_moments_of(g, count, column, r0, len, gs, hs); });
+        for_groups(states, kMaskedGroup, exact_live, [&](PairState* g, int count) {
+            add_masked_moments_of(g, count, column, r0, len, block.gs, block.hs);
+        });
         for_groups(states, kCrossGroup, fast_live,
-                   [&](PairState* g, int count) { add_cross_moments_of(g, count, column, r0, len, hs); });
+                   [&](PairState* g, int count) { add_cross_moments_of(g, count, column, r0, len, block.hs); });
     });
 
     // Directions, and the fast path's fixed histogram range: the box of the
@@ -168,6 +168,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     double* hist = ws.hist.data();
     auto live = [](const PairState& st) { return st.live; };
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
+        block.load(c.d, r0, len);
         for_groups(states, kHistGroup, live, [&](PairState* g, int count) {
             double* hists[kHistGroup];
             for (int j = 0; j < count; ++j) {
@@ -181,7 +182,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
                                        out);
                 hists[j] = hist + 2 * st.hist;
             }
-            scatter_add_group(idx, kBlockRows, count, hists, c.gs + r0, c.hs + r0, len);
+            scatter_add_group(idx, kBlockRows, count, hists, block.gs, block.hs, len);
         });
     });
 
@@ -204,8 +205,8 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
 }  // namespace
 
 SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint8_t>& has_missing,
-                       const std::vector<double>& gs, const std::vector<double>& hs, double G, double H,
-                       const Params& params, int32_t hist_bins, std::vector<Workspace>& workspaces) {
+                       const RowDerivatives& d, double G, double H, const Params& params, int32_t hist_bins,
+                       std::vector<Workspace>& workspaces) {
     const int32_t o = static_cast<int32_t>(fcache.size());
     std::vector<std::pair<int32_t, int32_t>> pairs;
     if (params.fast_dir == 2) {
@@ -215,10 +216,10 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
             for (int32_t b = a + 1; b < o; ++b) pairs.emplace_back(a, b);
     }
     const int64_t P = static_cast<int64_t>(pairs.size());
-    const size_t n = gs.size();
+    const size_t n = d.n;
 
     double Sh, Tg;
-    node_totals(G, H, gs.data(), hs.data(), n, Sh, Tg);
+    node_totals(G, H, d, Sh, Tg);
 
     // The column moments of the features without missing values, a few
     // columns per pass.
@@ -231,12 +232,12 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
         complete_stats.push_back(&stats[e]);
     }
     const bool stats_parallel = P > 1 && static_cast<int64_t>(o) * static_cast<int64_t>(n) > parallel::kPairWork;
-    column_moments_of(complete, complete_stats, gs.data(), hs.data(), n, parallel::team_size(stats_parallel));
+    column_moments_of(complete, complete_stats, d, parallel::team_size(stats_parallel));
 
     const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
     if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
 
-    const PairContext ctx{fcache, has_missing, gs.data(), hs.data(), n, G, H, params.reg_lambda, Sh, Tg, stats,
+    const PairContext ctx{fcache, has_missing, d, n, G, H, params.reg_lambda, Sh, Tg, stats,
                           params.monotone, hist_bins};
     // Each thread keeps the first best pair of its block; merging the blocks
     // in thread order with a strict comparison then gives the first best

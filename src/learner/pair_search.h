@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "params/params.h"
+#include "learner/row_derivatives.h"
 #include "learner/split.h"
 #include "learner/workspace.h"
 
@@ -13,10 +14,10 @@ namespace nimbrel {
 // gain 0 when none was found). The direction of a pair is the
 // hessian-weighted ridge fit of the Newton step on the two features,
 // normalised to unit length; thresholds are searched on histograms of
-// hist_bins bins (4 * hist_bins on the fast path). G and H are the sums of
-// gs and hs, each from +0.0 in list order.
+// hist_bins bins (4 * hist_bins on the fast path). d holds the node's
+// derivatives, G and H their sums, each from +0.0 in list order.
 SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint8_t>& has_missing,
-                       const std::vector<double>& gs, const std::vector<double>& hs, double G, double H,
-                       const Params& params, int32_t hist_bins, std::vector<Workspace>& workspaces);
+                       const RowDerivatives& d, double G, double H, const Params& params, int32_t hist_bins,
+                       std::vector<Workspace>& workspaces);
 
 }  // namespace nimbrel

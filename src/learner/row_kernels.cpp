@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/cpu_features.h"
 #include "base/numeric.h"
@@ -215,16 +216,28 @@ void add_masked_moments_group(const double* const* x1, const double* const* x2, 
 void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,
                           ColumnMoments* const* out) {
     if (avx2_kernels()) return avx2::column_moments_group(x, gs, hs, n, count, out);
-    for (int j = 0; j < count; ++j) *out[j] = column_moments(x[j], gs, hs, n);
+    for (int j = 0; j < count; ++j) add_column_moments(x[j], gs, hs, n, *out[j]);
 }
 
 void column_moments_of(const std::vector<const double*>& columns, const std::vector<ColumnMoments*>& out,
-                       const double* gs, const double* hs, size_t n, int threads) {
+                       const RowDerivatives& d, int threads) {
     const int64_t groups = (static_cast<int64_t>(columns.size()) + kColumnGroup - 1) / kColumnGroup;
-    parallel::for_rows(groups, threads, [&](int64_t i) {
-        const size_t first = static_cast<size_t>(i) * kColumnGroup;
-        const int count = static_cast<int>(std::min<size_t>(kColumnGroup, columns.size() - first));
-        column_moments_group(columns.data() + first, gs, hs, n, count, out.data() + first);
+    if (groups == 0) return;
+    parallel::for_blocks(groups, threads, [&](int64_t first_group, int64_t end_group, int) {
+        for (size_t j = static_cast<size_t>(first_group) * kColumnGroup;
+             j < std::min(columns.size(), static_cast<size_t>(end_group) * kColumnGroup); ++j)
+            *out[j] = empty_column_moments();
+        const auto block = std::make_unique<DerivativeBlock>();
+        for_row_blocks(d.n, [&](size_t r0, size_t len) {
+            block->load(d, r0, len);
+            for (int64_t i = first_group; i < end_group; ++i) {
+                const size_t first = static_cast<size_t>(i) * kColumnGroup;
+                const int count = static_cast<int>(std::min<size_t>(kColumnGroup, columns.size() - first));
+                const double* x[kColumnGroup];
+                for (int j = 0; j < count; ++j) x[j] = columns[first + j] + r0;
+                column_moments_group(x, block->gs, block->hs, len, count, out.data() + first);
+            }
+        });
     });
 }
 

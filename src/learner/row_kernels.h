@@ -14,19 +14,6 @@
 
 namespace nimbrel {
 
-// The pair searches sweep a node's rows in blocks of this many rows, every
-// pair of a thread taking its turn on a block before the next block comes:
-// the block's columns are read from memory once for all pairs. Each pair
-// carries its running sums, extrema and histogram from block to block, so
-// every sum still runs over the rows in order.
-constexpr size_t kBlockRows = 2048;
-
-// Runs fn(begin, length) over the row blocks of [0, n), in order.
-template <class Fn>
-void for_row_blocks(size_t n, Fn&& fn) {
-    for (size_t begin = 0; begin < n; begin += kBlockRows) fn(begin, std::min(kBlockRows, n - begin));
-}
-
 // Widens [zmin, zmax] to the non-NaN projections x1[k] * u + x2[k] * t,
 // k < n, without storing them (zmin and zmax start at +infinity and
 // -infinity). Which of -0.0 and +0.0 ends up in zmin or zmax when both occur
@@ -113,15 +100,18 @@ void add_cross_moments_of(Pair* pairs, int count, Column&& column, size_t r0, si
 // Up to this many columns share a pass of column_moments_group.
 constexpr int kColumnGroup = 4;
 
-// column_moments (pair_moments.h) of `count` columns (1 to kColumnGroup) in
-// one pass over the rows: out[j] for column x[j], exactly as on its own.
+// add_column_moments (pair_moments.h) of `count` columns (1 to
+// kColumnGroup) in one pass over the rows: rows [0, n) of column x[j] are
+// added to *out[j], exactly as on its own.
 void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,
                           ColumnMoments* const* out);
 
-// column_moments of every listed column, *out[j] for columns[j]: groups of
-// kColumnGroup columns, the groups spread over `threads` threads.
+// column_moments of every listed column over the node's rows, *out[j] for
+// columns[j], with d the node's derivatives: groups of kColumnGroup columns,
+// the groups spread over `threads` threads, each thread sweeping the rows
+// block by block for all its groups.
 void column_moments_of(const std::vector<const double*>& columns, const std::vector<ColumnMoments*>& out,
-                       const double* gs, const double* hs, size_t n, int threads);
+                       const RowDerivatives& d, int threads);
 
 // Up to this many histograms share a pass of scatter_add_group.
 constexpr int kHistGroup = 4;

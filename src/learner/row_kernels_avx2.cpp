@@ -81,9 +81,15 @@ NIMBREL_AVX2 void column_moments_group(const double* const* x, const double* gs,
                                        int count, ColumnMoments* const* out) {
     const double* c[4];
     for (int j = 0; j < 4; ++j) c[j] = x[j < count ? j : 0];
-    __m256d shx = _mm256_setzero_pd(), shxx = _mm256_setzero_pd(), ngx = _mm256_setzero_pd();
-    __m256d xmin = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    __m256d xmax = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    // Each lane resumes its column's sums; a lane beyond `count` repeats
+    // column 0 and is dropped at the end.
+    const ColumnMoments* m[4];
+    for (int j = 0; j < 4; ++j) m[j] = out[j < count ? j : 0];
+    __m256d shx = _mm256_set_pd(m[3]->shx, m[2]->shx, m[1]->shx, m[0]->shx);
+    __m256d shxx = _mm256_set_pd(m[3]->shxx, m[2]->shxx, m[1]->shxx, m[0]->shxx);
+    __m256d ngx = _mm256_set_pd(m[3]->ngx, m[2]->ngx, m[1]->ngx, m[0]->ngx);
+    __m256d xmin = _mm256_set_pd(m[3]->xmin, m[2]->xmin, m[1]->xmin, m[0]->xmin);
+    __m256d xmax = _mm256_set_pd(m[3]->xmax, m[2]->xmax, m[1]->xmax, m[0]->xmax);
     for (size_t k = 0; k < n; ++k) {
         const __m256d v = lanes4(c, k), h = _mm256_broadcast_sd(hs + k);
         const __m256d hv = _mm256_mul_pd(h, v);

@@ -84,7 +84,7 @@ NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<
 
 template <int V>
 NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                const std::vector<double>& gs, double gbar, const int32_t* cand, bool consecutive,
+                                const RowDerivatives& deriv, double gbar, const int32_t* cand, bool consecutive,
                                 size_t m, const double* mean, double* sxx, double* sxg, double* gss) {
     ChunkRow<V> row(X, p, cand, consecutive, m);
     alignas(32) double mu[4 * V] = {};
@@ -95,7 +95,7 @@ NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<in
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
         row.load(rows[k], v);
-        const double d = gs[k] - gbar;
+        const double d = deriv.g_at(k) - gbar;
         q += d * d;
         const __m256d gd = _mm256_set1_pd(d);
         for (int i = 0; i < V; ++i) {
@@ -130,7 +130,7 @@ void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& ro
     }
 }
 
-void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& gs,
+void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg, double* gss) {
     for (size_t first = 0; first < m; first += kChunk) {
@@ -141,12 +141,12 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
         double* b = sxg + first;
         double* q = first == 0 ? gss : nullptr;
         switch (vectors_of(n)) {
-            case 1: centred_chunk<1>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
-            case 2: centred_chunk<2>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
-            case 3: centred_chunk<3>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
-            case 4: centred_chunk<4>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
-            case 5: centred_chunk<5>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
-            default: centred_chunk<6>(X, p, rows, gs, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 1: centred_chunk<1>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 2: centred_chunk<2>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 3: centred_chunk<3>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 4: centred_chunk<4>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
+            case 5: centred_chunk<5>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
+            default: centred_chunk<6>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
         }
     }
 }
@@ -156,7 +156,7 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
 void screen_count_sum(const double*, int32_t, const std::vector<int32_t>&, const int32_t*, bool, size_t, double*,
                       double*) {}
-void screen_centred_sums(const double*, int32_t, const std::vector<int32_t>&, const std::vector<double>&, double,
+void screen_centred_sums(const double*, int32_t, const std::vector<int32_t>&, const RowDerivatives&, double,
                          const int32_t*, bool, size_t, const double*, double*, double*, double*) {}
 
 #endif

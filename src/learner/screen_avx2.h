@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "learner/row_derivatives.h"
+
 namespace nimbrel::avx2 {
 
 // count[j] = the number and sum[j] = the sum of the non-missing values of
@@ -17,10 +19,11 @@ void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& ro
                       bool consecutive, size_t m, double* count, double* sum);
 
 // sxx[j] = the sum of (x - mean[j])^2 and sxg[j] = the sum of
-// (x - mean[j]) * (gs[k] - gbar) over every row rows[k]'s non-missing value x
-// of candidate cand[j], j < m, each from +0.0 in row order. With gss, also
-// *gss = the sum of (gs[k] - gbar)^2 from +0.0 in row order.
-void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const std::vector<double>& gs,
+// (x - mean[j]) * (deriv.g_at(k) - gbar) over every row rows[k]'s
+// non-missing value x of candidate cand[j], j < m, each from +0.0 in row
+// order. With gss, also *gss = the sum of (deriv.g_at(k) - gbar)^2 from +0.0
+// in row order.
+void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg, double* gss);
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "learner/row_derivatives.h"
+
 namespace nimbrel {
 
 struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces never share a cache line
@@ -14,6 +16,7 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     std::vector<double> bin_g;       // per-bin gradient sums of the single-feature search
     std::vector<double> bin_h;       // per-bin hessian sums of the single-feature search
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending
+    DerivativeBlock block;           // the node's derivatives of the block a pair sweep is on
 };
 
 // Sizes a scratch buffer for new contents. A buffer that must grow releases

@@ -98,7 +98,8 @@ void register_objective(py::module_& m) {
             if (!values.empty() && values.size() != tree.size()) value_error("values: expected one per node");
             for (size_t j = 0; j < values.size(); ++j) tree[j].value = values[j];
             Quantile{alpha, true}.refit_leaves(tree, Directions(), X.data(), static_cast<int32_t>(X.shape(1)),
-                                               y.data(), raw.data(), rows);
+                                               y.data(), raw.data(),
+                                               RoundRows{rows.data(), static_cast<int32_t>(rows.size()), nullptr});
             std::vector<double> out;
             for (const Node& nd : tree) out.push_back(nd.value);
             return out;

@@ -70,7 +70,14 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
             grow_histogram_tree(tree, round_rows(), grow, leaves);
         else
             grow_lineage_tree(tree, round_rows(), grow, leaves);
-        refit_leaves(objective, tree, directions, X, p, y, raw.data(), round_rows());
+        // The refit takes each row's leaf from the builder when it told them.
+        if (leaves) {
+            refit_leaves(objective, tree, directions, X, p, y, raw.data(), RoundRows{nullptr, n, leaves->data()});
+        } else {
+            const std::vector<int32_t> rows = round_rows();
+            refit_leaves(objective, tree, directions, X, p, y, raw.data(),
+                         RoundRows{rows.data(), static_cast<int32_t>(rows.size()), nullptr});
+        }
 
         if (leaves)
             add_tree_outputs(model, tree, leaf_of_row, raw.data());

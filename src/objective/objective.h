@@ -31,6 +31,18 @@ struct InitialScores {
     std::vector<double> class_init;
 };
 
+// The rows a round's tree was grown on, as the leaf refit reads them:
+// rows[0..n) (every row 0, 1, ..., n - 1 when rows is null), and with
+// `leaf_of_row` the leaf each of them ends in, indexed by row; without it
+// the refit routes the rows down the tree itself.
+struct RoundRows {
+    const int32_t* rows = nullptr;
+    int32_t n = 0;
+    const int32_t* leaf_of_row = nullptr;
+
+    int32_t row(int32_t k) const { return rows ? rows[k] : k; }
+};
+
 // Scratch of the gradient kernels, reused across the rounds of a call.
 struct GradientScratch {
     std::vector<double> abs_residuals;    // Huber threshold
@@ -43,7 +55,7 @@ struct Logistic {
     InitialScores initial_scores(const TargetSummary& t) const;
     void gradients(const double* y, int32_t n, const double* raw, double* g, double* h, GradientScratch&) const;
     void refit_leaves(Tree&, const Directions&, const double*, int32_t, const double*, const double*,
-                      const std::vector<int32_t>&) const {}
+                      const RoundRows&) const {}
     double validation_loss(const double* raw, const double* y, int32_t n) const;
     int32_t probability_columns() const { return 2; }
     void probabilities(const double* raw, int32_t n, double* out) const;
@@ -58,7 +70,7 @@ struct Softmax {
     InitialScores initial_scores(const TargetSummary& t) const;
     void gradients(const double* y, int32_t n, const double* raw, double* g, double* h, GradientScratch&) const;
     void refit_leaves(Tree&, const Directions&, const double*, int32_t, const double*, const double*,
-                      const std::vector<int32_t>&) const {}
+                      const RoundRows&) const {}
     double validation_loss(const double* raw, const double* y, int32_t n) const;
     int32_t probability_columns() const { return K; }
     void probabilities(const double* raw, int32_t n, double* out) const;
@@ -73,7 +85,7 @@ struct SquaredError {
     InitialScores initial_scores(const TargetSummary& t) const;
     void gradients(const double* y, int32_t n, const double* raw, double* g, double* h, GradientScratch&) const;
     void refit_leaves(Tree&, const Directions&, const double*, int32_t, const double*, const double*,
-                      const std::vector<int32_t>&) const {}
+                      const RoundRows&) const {}
     double validation_loss(const double* raw, const double* y, int32_t n) const;
     int32_t probability_columns() const { return 2; }
     void probabilities(const double* raw, int32_t n, double* out) const;
@@ -88,7 +100,7 @@ struct Huber {
     InitialScores initial_scores(const TargetSummary& t) const;
     void gradients(const double* y, int32_t n, const double* raw, double* g, double* h, GradientScratch&) const;
     void refit_leaves(Tree&, const Directions&, const double*, int32_t, const double*, const double*,
-                      const std::vector<int32_t>&) const {}
+                      const RoundRows&) const {}
     double validation_loss(const double* raw, const double* y, int32_t n) const;
     int32_t probability_columns() const { return 2; }
     void probabilities(const double* raw, int32_t n, double* out) const;
@@ -104,7 +116,7 @@ struct Quantile {
     InitialScores initial_scores(const TargetSummary& t) const;
     void gradients(const double* y, int32_t n, const double* raw, double* g, double* h, GradientScratch&) const;
     void refit_leaves(Tree& tree, const Directions& directions, const double* X, int32_t p, const double* y,
-                      const double* raw, const std::vector<int32_t>& rows) const;
+                      const double* raw, const RoundRows& rows) const;
     double validation_loss(const double* raw, const double* y, int32_t n) const;
     int32_t probability_columns() const { return 2; }
     void probabilities(const double* raw, int32_t n, double* out) const;
@@ -139,7 +151,7 @@ inline void gradients(const Objective& o, const double* y, int32_t n, const doub
     std::visit([&](const auto& f) { f.gradients(y, n, raw, g, h, scratch); }, o);
 }
 inline void refit_leaves(const Objective& o, Tree& tree, const Directions& directions, const double* X, int32_t p,
-                         const double* y, const double* raw, const std::vector<int32_t>& rows) {
+                         const double* y, const double* raw, const RoundRows& rows) {
     std::visit([&](const auto& f) { f.refit_leaves(tree, directions, X, p, y, raw, rows); }, o);
 }
 inline double validation_loss(const Objective& o, const double* raw, const double* y, int32_t n) {

@@ -100,23 +100,36 @@ void Quantile::gradients(const double* y, int32_t n, const double* raw, double* 
 }
 
 void Quantile::refit_leaves(Tree& tree, const Directions& directions, const double* X, int32_t p, const double* y,
-                            const double* raw, const std::vector<int32_t>& rows) const {
+                            const double* raw, const RoundRows& rows) const {
     if (!refit) return;
     // Each leaf reached by the round's rows takes the alpha quantile of their
-    // residuals against the scores before this tree.
-    std::vector<std::vector<double>> residuals(tree.size());
-    for (int32_t r : rows) {
-        const int32_t leaf = find_leaf(tree, X + static_cast<int64_t>(r) * p, directions);
-        residuals[leaf].push_back(y[r] - raw[r]);
+    // residuals against the scores before this tree. The residuals are laid
+    // out leaf after leaf in one array, each leaf's in row order.
+    std::vector<int32_t> routed;
+    const int32_t* leaf_of = rows.leaf_of_row;
+    if (!leaf_of) {  // the k-th row's leaf at routed[k]
+        routed.resize(static_cast<size_t>(rows.n));
+        for (int32_t k = 0; k < rows.n; ++k)
+            routed[k] = find_leaf(tree, X + static_cast<int64_t>(rows.row(k)) * p, directions);
+    }
+    auto leaf = [&](int32_t k) { return leaf_of ? leaf_of[rows.row(k)] : routed[k]; };
+    std::vector<size_t> start(tree.size() + 1, 0);
+    for (int32_t k = 0; k < rows.n; ++k) ++start[static_cast<size_t>(leaf(k)) + 1];
+    for (size_t j = 0; j < tree.size(); ++j) start[j + 1] += start[j];
+    std::vector<size_t> next(start.begin(), start.end() - 1);
+    std::vector<double> residuals(static_cast<size_t>(rows.n));
+    for (int32_t k = 0; k < rows.n; ++k) {
+        const int32_t r = rows.row(k);
+        residuals[next[static_cast<size_t>(leaf(k))]++] = y[r] - raw[r];
     }
     for (size_t j = 0; j < tree.size(); ++j) {
-        std::vector<double>& list = residuals[j];
-        if (!tree[j].is_leaf || list.empty()) continue;
-        const size_t m = list.size();
+        const size_t m = start[j + 1] - start[j];
+        if (!tree[j].is_leaf || m == 0) continue;
+        const auto list = residuals.begin() + static_cast<std::ptrdiff_t>(start[j]);
         size_t pos = static_cast<size_t>(static_cast<double>(m - 1) * alpha + 0.5);
         pos = std::min(pos, m - 1);
-        std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(pos), list.end());
-        tree[j].value = list[pos];
+        std::nth_element(list, list + static_cast<std::ptrdiff_t>(pos), list + static_cast<std::ptrdiff_t>(m));
+        tree[j].value = list[static_cast<std::ptrdiff_t>(pos)];
     }
 }
 

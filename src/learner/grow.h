@@ -60,8 +60,9 @@ struct NodeTask {
 // are appended and visited in pre-order (a node, its whole left subtree, then
 // its whole right subtree), which is also the order of their random draws.
 // split(nodes, index, task, left, right) decides the node just appended at
-// `index`; when it makes the node internal it fills the rows, bounds and
-// lineage of the two children and returns true. With `leaf_of_row`, every
+// `index`; when it makes the node internal it fills the rows (which may
+// take over the task's own list), bounds and lineage of the two children and
+// returns true; otherwise the task keeps its rows. With `leaf_of_row`, every
 // row given gets the index of the leaf it ends in (the leaf the routing rule
 // sends it to, since the builders divide rows by that rule).
 template <class Split>
@@ -153,35 +154,48 @@ inline void task_totals(const std::vector<double>& g, const std::vector<double>&
     row_totals(g, h, task.rows, G, H);
 }
 
-// Divides rows, keeping their order, by the routing of the split:
+// Divides a node's rows, keeping their order, by the routing of the split:
 // goes_right(k) for the row at position k of the list. With d (the node's
 // derivatives), also gives each child the sums of its derivatives
-// (NodeTask::G, H).
+// (NodeTask::G, H). False, with `rows` unchanged and no child given rows,
+// when every row goes to one side.
+//
+// The larger side keeps the node's list: its rows move to the front, each
+// written at or before the position it is read from, and the list is cut to
+// them. Only the smaller side gets a list of its own, so the node's list is
+// never held beside a copy of its larger part. A list kept this way keeps
+// the node's capacity; at most half of it is then unused.
 template <class GoesRight>
-void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
+bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
                  const RowDerivatives* d = nullptr) {
     const int64_t n = static_cast<int64_t>(rows.size());
     const int threads = parallel::team_size(n > parallel::kGradientRows);
+    std::vector<uint8_t> side(rows.size());
+    // In parallel over fixed chunks of the list, each chunk counting the
+    // rows it sends right.
+    constexpr int64_t kChunk = 8192;
+    const int64_t chunks = threads > 1 ? (n + kChunk - 1) / kChunk : 0;
+    std::vector<int64_t> to_right(static_cast<size_t>(chunks) + 1, 0);
+    int64_t n_right = 0;
     if (threads <= 1) {
-        // No reservation up front: a pending right child keeps its row list
-        // for as long as the left subtree grows, so capacity should follow
-        // the size.
+        // One pass: the sides, and the children's sums, each over its side's
+        // rows in list order.
         double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
-        for (size_t k = 0; k < rows.size(); ++k) {
-            if (goes_right(k)) {
-                right.rows.push_back(rows[k]);
-                if (d) {
-                    gr += d->g_at(k);
-                    hr += d->h_at(k);
-                }
+        for (int64_t k = 0; k < n; ++k) {
+            const bool r = goes_right(static_cast<size_t>(k));
+            side[k] = r ? 1 : 0;
+            n_right += side[k];
+            if (!d) continue;
+            const double g = d->g_at(static_cast<size_t>(k)), h = d->h_at(static_cast<size_t>(k));
+            if (r) {
+                gr += g;
+                hr += h;
             } else {
-                left.rows.push_back(rows[k]);
-                if (d) {
-                    gl += d->g_at(k);
-                    hl += d->h_at(k);
-                }
+                gl += g;
+                hl += h;
             }
         }
+        if (n_right == 0 || n_right == n) return false;
         if (d) {
             left.G = gl;
             left.H = hl;
@@ -189,53 +203,68 @@ void divide_rows(const std::vector<int32_t>& rows, GoesRight&& goes_right, NodeT
             right.H = hr;
             left.has_totals = right.has_totals = true;
         }
-        return;
+    } else {
+        parallel::for_rows(chunks, threads, [&](int64_t c) {
+            int64_t count = 0;
+            for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
+                side[k] = goes_right(static_cast<size_t>(k)) ? 1 : 0;
+                count += side[k];
+            }
+            to_right[c + 1] = count;
+        });
+        for (int64_t c = 0; c < chunks; ++c) to_right[c + 1] += to_right[c];  // rights before each chunk
+        n_right = to_right[chunks];
+        if (n_right == 0 || n_right == n) return false;
+        if (d) {
+            // The children's sums, the gradients' on one thread and the
+            // hessians' on another, each over the list in order. A row of the
+            // other side adds +0.0, which changes no running sum: one from
+            // +0.0 is never -0.0. So each equals the sum over its side's rows.
+            parallel::for_rows(2, threads, [&](int64_t which) {
+                const double* v = which == 0 ? d->g : d->h;
+                const int32_t* at = d->rows;
+                double sl = 0.0, sr = 0.0;
+                for (int64_t k = 0; k < n; ++k) {
+                    const double x = at ? v[at[k]] : v[k];
+                    sl += side[k] ? 0.0 : x;
+                    sr += side[k] ? x : 0.0;
+                }
+                (which == 0 ? left.G : left.H) = sl;
+                (which == 0 ? right.G : right.H) = sr;
+            });
+            left.has_totals = right.has_totals = true;
+        }
     }
-    // In parallel over fixed chunks of the list: each chunk's sides and
-    // counts, then each chunk writes its rows from its offsets in both
-    // lists. The lists come out exactly as the sequential loop makes them.
-    constexpr int64_t kChunk = 8192;
-    const int64_t chunks = (n + kChunk - 1) / kChunk;
-    std::vector<uint8_t> side(rows.size());
-    std::vector<int64_t> to_right(static_cast<size_t>(chunks) + 1, 0);
-    parallel::for_rows(chunks, threads, [&](int64_t c) {
-        int64_t count = 0;
-        for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
-            side[k] = goes_right(static_cast<size_t>(k)) ? 1 : 0;
-            count += side[k];
-        }
-        to_right[c + 1] = count;
-    });
-    for (int64_t c = 0; c < chunks; ++c) to_right[c + 1] += to_right[c];  // rights before each chunk
-    left.rows.resize(static_cast<size_t>(n - to_right[chunks]));
-    right.rows.resize(static_cast<size_t>(to_right[chunks]));
-    parallel::for_rows(chunks, threads, [&](int64_t c) {
-        int64_t r = to_right[c], l = c * kChunk - to_right[c];
-        for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
-            if (side[k])
-                right.rows[r++] = rows[k];
+
+    // The smaller side's list, then the larger side's rows to the front of
+    // the node's list (each written at or before the position it is read
+    // from, after the smaller side has read them).
+    const int64_t n_left = n - n_right;
+    const bool left_keeps = n_left >= n_right;
+    const uint8_t own = left_keeps ? 1 : 0;  // the side that gets a list of its own
+    std::vector<int32_t>& own_rows = (left_keeps ? right : left).rows;
+    own_rows.resize(static_cast<size_t>(left_keeps ? n_right : n_left));
+    size_t kept = 0;
+    if (threads <= 1) {
+        size_t w = 0;
+        for (size_t k = 0; k < rows.size(); ++k) {
+            if (side[k] == own)
+                own_rows[w++] = rows[k];
             else
-                left.rows[l++] = rows[k];
+                rows[kept++] = rows[k];
         }
-    });
-    if (!d) return;
-    // The children's sums, the gradients' on one thread and the hessians'
-    // on another, each over the list in order as in the loop above. A row of
-    // the other side adds +0.0, which changes no running sum: one from +0.0
-    // is never -0.0.
-    parallel::for_rows(2, threads, [&](int64_t which) {
-        const double* v = which == 0 ? d->g : d->h;
-        const int32_t* at = d->rows;
-        double sl = 0.0, sr = 0.0;
-        for (int64_t k = 0; k < n; ++k) {
-            const double x = at ? v[at[k]] : v[k];
-            sl += side[k] ? 0.0 : x;
-            sr += side[k] ? x : 0.0;
-        }
-        (which == 0 ? left.G : left.H) = sl;
-        (which == 0 ? right.G : right.H) = sr;
-    });
-    left.has_totals = right.has_totals = true;
+    } else {
+        parallel::for_rows(chunks, threads, [&](int64_t c) {
+            int64_t w = left_keeps ? to_right[c] : c * kChunk - to_right[c];
+            for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k)
+                if (side[k] == own) own_rows[w++] = rows[k];
+        });
+        for (size_t k = 0; k < rows.size(); ++k)
+            if (side[k] != own) rows[kept++] = rows[k];
+    }
+    rows.resize(kept);
+    (left_keeps ? left : right).rows = std::move(rows);
+    return true;
 }
 
 }  // namespace nimbrel

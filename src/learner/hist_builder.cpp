@@ -233,7 +233,7 @@ const FeatureTotals* every_row_totals(GrowContext& ctx, const NodeTask& task, si
 
 // Decides one node: its value, then a pair split, else a single-feature
 // split, else a leaf.
-bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left,
+bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& task, NodeTask& left,
                           NodeTask& right) {
     const Params& params = ctx.params;
     const bool multi = ctx.multiclass;
@@ -279,19 +279,22 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
     // (multiclass nodes work on contrasts, not on g and h).
     const RowDerivatives* d = multi ? nullptr : &wg.d;
     const double* x1 = cached_column(fcache, split.feature);
+    bool divided;
     if (split.kind == 1) {
-        divide_rows(rows, [&](size_t k) { return single_goes_right(x1[k], internal.threshold, internal.nan_right); },
-                    left, right, d);
+        divided = divide_rows(
+            task.rows, [&](size_t k) { return single_goes_right(x1[k], internal.threshold, internal.nan_right); },
+            left, right, d);
     } else {
         const double* x2 = cached_column(fcache, split.feature2);
-        divide_rows(rows,
-                    [&](size_t k) {
-                        return pair_goes_right(x1[k], x2[k], internal.weight, internal.weight2, internal.bias,
-                                               internal.nan_right);
-                    },
-                    left, right, d);
+        divided = divide_rows(
+            task.rows,
+            [&](size_t k) {
+                return pair_goes_right(x1[k], x2[k], internal.weight, internal.weight2, internal.bias,
+                                       internal.nan_right);
+            },
+            left, right, d);
     }
-    if (left.rows.empty() || right.rows.empty()) return leaf();
+    if (!divided) return leaf();
 
     credit_importances(ctx, split);
     const double value = nodes[index].value;
@@ -306,7 +309,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, const No
 void grow_histogram_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx, std::vector<int32_t>* leaf_of_row) {
     grow_tree(
         tree, std::move(rows),
-        [&ctx](Tree& nodes, int32_t index, const NodeTask& task, NodeTask& left, NodeTask& right) {
+        [&ctx](Tree& nodes, int32_t index, NodeTask& task, NodeTask& left, NodeTask& right) {
             return split_histogram_node(ctx, nodes, index, task, left, right);
         },
         leaf_of_row);

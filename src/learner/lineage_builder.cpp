@@ -306,7 +306,7 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
     // a few rows ahead of their turn. The children take their derivative
     // sums from the division.
     const DirectionTerms split_terms(Directions{best.direction});
-    divide_rows(
+    const bool divided = divide_rows(
         task.rows,
         [&](size_t k) {
             prefetch_row(ctx.X, p, task.rows, k);
@@ -314,7 +314,7 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
             return direction_goes_right(split_terms, 0, -best.threshold, 1, x);
         },
         left, right, &d);
-    if (left.rows.empty() || right.rows.empty()) return false;
+    if (!divided) return false;
 
     for (int32_t m = 0; m < p; ++m) {
         if (best.direction[m] != 0.0) {

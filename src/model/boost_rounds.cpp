@@ -70,13 +70,15 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
             grow_histogram_tree(tree, round_rows(), grow, leaves);
         else
             grow_lineage_tree(tree, round_rows(), grow, leaves);
-        // The refit takes each row's leaf from the builder when it told them.
+        // The refit takes each row's leaf from the builder when it told them,
+        // and works in the gradients' buffer: they are made afresh next round.
         if (leaves) {
-            refit_leaves(objective, tree, directions, X, p, y, raw.data(), RoundRows{nullptr, n, leaves->data()});
+            refit_leaves(objective, tree, directions, X, p, y, raw.data(),
+                         RoundRows{nullptr, n, leaves->data(), grad.data()});
         } else {
             const std::vector<int32_t> rows = round_rows();
             refit_leaves(objective, tree, directions, X, p, y, raw.data(),
-                         RoundRows{rows.data(), static_cast<int32_t>(rows.size()), nullptr});
+                         RoundRows{rows.data(), static_cast<int32_t>(rows.size()), nullptr, grad.data()});
         }
 
         if (leaves)

@@ -34,11 +34,14 @@ struct InitialScores {
 // The rows a round's tree was grown on, as the leaf refit reads them:
 // rows[0..n) (every row 0, 1, ..., n - 1 when rows is null), and with
 // `leaf_of_row` the leaf each of them ends in, indexed by row; without it
-// the refit routes the rows down the tree itself.
+// the refit routes the rows down the tree itself. `scratch`, when given,
+// holds n doubles the refit may overwrite (the round's gradients, no longer
+// needed once its tree is grown).
 struct RoundRows {
     const int32_t* rows = nullptr;
     int32_t n = 0;
     const int32_t* leaf_of_row = nullptr;
+    double* scratch = nullptr;
 
     int32_t row(int32_t k) const { return rows ? rows[k] : k; }
 };

@@ -117,7 +117,9 @@ void Quantile::refit_leaves(Tree& tree, const Directions& directions, const doub
     for (int32_t k = 0; k < rows.n; ++k) ++start[static_cast<size_t>(leaf(k)) + 1];
     for (size_t j = 0; j < tree.size(); ++j) start[j + 1] += start[j];
     std::vector<size_t> next(start.begin(), start.end() - 1);
-    std::vector<double> residuals(static_cast<size_t>(rows.n));
+    std::vector<double> own;
+    if (!rows.scratch) own.resize(static_cast<size_t>(rows.n));
+    double* residuals = rows.scratch ? rows.scratch : own.data();
     for (int32_t k = 0; k < rows.n; ++k) {
         const int32_t r = rows.row(k);
         residuals[next[static_cast<size_t>(leaf(k))]++] = y[r] - raw[r];
@@ -125,11 +127,11 @@ void Quantile::refit_leaves(Tree& tree, const Directions& directions, const doub
     for (size_t j = 0; j < tree.size(); ++j) {
         const size_t m = start[j + 1] - start[j];
         if (!tree[j].is_leaf || m == 0) continue;
-        const auto list = residuals.begin() + static_cast<std::ptrdiff_t>(start[j]);
+        double* list = residuals + start[j];
         size_t pos = static_cast<size_t>(static_cast<double>(m - 1) * alpha + 0.5);
         pos = std::min(pos, m - 1);
-        std::nth_element(list, list + static_cast<std::ptrdiff_t>(pos), list + static_cast<std::ptrdiff_t>(m));
-        tree[j].value = list[static_cast<std::ptrdiff_t>(pos)];
+        std::nth_element(list, list + pos, list + m);
+        tree[j].value = list[pos];
     }
 }
 

@@ -17,8 +17,8 @@ namespace {
 // gradient and hessian, or for multiclass the contrast between the classes
 // pulling hardest in opposite directions; with their totals.
 struct NodeGradients {
-    std::vector<double> contrast_g, contrast_h;  // multiclass: the contrasts, in list order
-    RowDerivatives d;                            // in list order: the rows' own, or the contrasts
+    std::vector<double> own_g, own_h;  // in list order: multiclass contrasts, or a copy (see own_copy)
+    RowDerivatives d;                  // in list order: the rows' own, or own_g and own_h
     double G = 0.0, H = 0.0;
 };
 
@@ -40,10 +40,10 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
         if (T[j] > T[jmax]) jmax = j;
         if (T[j] < T[jmin]) jmin = j;
     }
-    wg.contrast_g.resize(n);
-    wg.contrast_h.resize(n);
-    double* cg = wg.contrast_g.data();
-    double* ch = wg.contrast_h.data();
+    wg.own_g.resize(n);
+    wg.own_h.resize(n);
+    double* cg = wg.own_g.data();
+    double* ch = wg.own_h.data();
     double G = wg.G, H = wg.H;
     for (size_t k = 0; k < n; ++k) {
         const int64_t r = rows[k];
@@ -55,6 +55,27 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
     wg.G = G;
     wg.H = H;
     wg.d = RowDerivatives{cg, ch, nullptr, n};
+}
+
+// The searches read a node's derivatives once per sweep, block by block,
+// gathering each block through the row list. Beside the cached columns of
+// few features (half of them or fewer), a copy of the derivatives in list
+// order is small, and every sweep then reads it in place.
+void own_copy(const GrowContext& ctx, size_t screened, NodeGradients& wg) {
+    if (!wg.d.rows || 2 * screened > static_cast<size_t>(ctx.p)) return;
+    const RowDerivatives from = wg.d;
+    wg.own_g.resize(from.n);
+    wg.own_h.resize(from.n);
+    double* g = wg.own_g.data();
+    double* h = wg.own_h.data();
+    const int64_t n = static_cast<int64_t>(from.n);
+    parallel::for_blocks(n, parallel::team_size(n > parallel::kGradientRows), [&](int64_t begin, int64_t end, int) {
+        for (int64_t k = begin; k < end; ++k) {
+            g[k] = from.g[from.rows[k]];
+            h[k] = from.h[from.rows[k]];
+        }
+    });
+    wg.d = RowDerivatives{g, h, nullptr, from.n};
 }
 
 // Per-class Newton values of a multiclass leaf.
@@ -264,6 +285,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
         screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates, totals);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
+    if (!multi) own_copy(ctx, screened.size(), wg);
 
     SplitCandidate split =
         eval_2d(fcache, ctx.bins.has_missing, wg.d, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);

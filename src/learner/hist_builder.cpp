@@ -17,7 +17,7 @@ namespace {
 // gradient and hessian, or for multiclass the contrast between the classes
 // pulling hardest in opposite directions; with their totals.
 struct NodeGradients {
-    std::vector<double> own_g, own_h;  // in list order: multiclass contrasts, or a copy (see own_copy)
+    std::vector<double> own_g, own_h;  // in list order: multiclass contrasts, or a copy (copy_derivatives)
     RowDerivatives d;                  // in list order: the rows' own, or own_g and own_h
     double G = 0.0, H = 0.0;
 };
@@ -55,27 +55,6 @@ void multiclass_contrast(const GrowContext& ctx, const std::vector<int32_t>& row
     wg.G = G;
     wg.H = H;
     wg.d = RowDerivatives{cg, ch, nullptr, n};
-}
-
-// The searches read a node's derivatives once per sweep, block by block,
-// gathering each block through the row list. Beside the cached columns of
-// few features (half of them or fewer), a copy of the derivatives in list
-// order is small, and every sweep then reads it in place.
-void own_copy(const GrowContext& ctx, size_t screened, NodeGradients& wg) {
-    if (!wg.d.rows || 2 * screened > static_cast<size_t>(ctx.p)) return;
-    const RowDerivatives from = wg.d;
-    wg.own_g.resize(from.n);
-    wg.own_h.resize(from.n);
-    double* g = wg.own_g.data();
-    double* h = wg.own_h.data();
-    const int64_t n = static_cast<int64_t>(from.n);
-    parallel::for_blocks(n, parallel::team_size(n > parallel::kGradientRows), [&](int64_t begin, int64_t end, int) {
-        for (int64_t k = begin; k < end; ++k) {
-            g[k] = from.g[from.rows[k]];
-            h[k] = from.h[from.rows[k]];
-        }
-    });
-    wg.d = RowDerivatives{g, h, nullptr, from.n};
 }
 
 // Per-class Newton values of a multiclass leaf.
@@ -280,12 +259,12 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
         wg.d = node_derivatives(ctx.g, ctx.h, rows);
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
+    if (!multi) copy_derivatives(ctx.p, screened_count(params.n_screen, candidates.size()), wg.d, wg.own_g, wg.own_h);
     const FeatureTotals* totals = every_row_totals(ctx, task, candidates.size());
     const std::vector<int32_t> screened =
         screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates, totals);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
-    if (!multi) own_copy(ctx, screened.size(), wg);
 
     SplitCandidate split =
         eval_2d(fcache, ctx.bins.has_missing, wg.d, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);

@@ -283,7 +283,8 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
 
     // The node's derivatives, for screening (G being their sum) and the
     // pair search.
-    const RowDerivatives d = node_derivatives(ctx.g, ctx.h, task.rows);
+    RowDerivatives d = node_derivatives(ctx.g, ctx.h, task.rows);
+    std::vector<double> own_g, own_h;
 
     // The root pairs every feature; deeper nodes sample and screen them.
     std::vector<int32_t> features;
@@ -292,6 +293,7 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
         for (int32_t j = 0; j < p; ++j) features[j] = j;
     } else {
         const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, ctx.rng);
+        copy_derivatives(p, screened_count(params.n_screen, candidates.size()), d, own_g, own_h);
         features = screen_node(ctx.X, p, task.rows, d, G, params.n_screen, candidates);
     }
 

@@ -154,7 +154,7 @@ void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, 
 std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_t>& rows,
                             const std::vector<double>& g, int32_t n_screen,
                             const std::vector<int32_t>& candidates) {
-    if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size())
+    if (screened_count(n_screen, candidates.size()) == candidates.size())
         return screen_node(X, p, rows, {}, 0.0, n_screen, candidates);
     const RowDerivatives deriv{g.data(), nullptr, rows.data(), rows.size()};
     double gsum = 0.0;
@@ -185,11 +185,11 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
                                  const RowDerivatives& deriv, double gsum, int32_t n_screen,
                                  const std::vector<int32_t>& candidates, const FeatureTotals* totals) {
     std::vector<int32_t> out(candidates);
-    if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates.size()) {
+    const size_t k = screened_count(n_screen, candidates.size());
+    if (k == candidates.size()) {
         std::sort(out.begin(), out.end());
         return out;
     }
-    const size_t k = static_cast<size_t>(std::max(1, n_screen));
     const double n = static_cast<double>(rows.size());
     const double gbar = gsum / n;
 

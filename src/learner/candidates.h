@@ -19,6 +19,13 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
                             const std::vector<double>& g, int32_t n_screen,
                             const std::vector<int32_t>& candidates);
 
+// How many features screening keeps out of `candidates`: all of them when
+// n_screen is negative or not below their number, else max(1, n_screen).
+inline size_t screened_count(int32_t n_screen, size_t candidates) {
+    if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates) return candidates;
+    return static_cast<size_t>(n_screen < 1 ? 1 : n_screen);
+}
+
 // Count and sum of every feature's non-missing values over a node's rows,
 // each sum from +0.0 in row order: the first of screening's two passes, which
 // does not depend on the gradients. Indexed by feature.

@@ -125,35 +125,24 @@ inline RowDerivatives node_derivatives(const std::vector<double>& g, const std::
     return {g.data(), h.data(), holds_every_row(rows, g.size()) ? nullptr : rows.data(), rows.size()};
 }
 
-// How many features screening keeps out of `candidates` (see screen_node).
-inline size_t screened_count(int32_t n_screen, size_t candidates) {
-    if (n_screen < 0 || static_cast<size_t>(n_screen) >= candidates) return candidates;
-    return static_cast<size_t>(std::max(1, n_screen));
-}
-
 // The searches read a node's derivatives in every pass over its rows:
 // through the row list, or a block at a time gathered through it. A copy in
 // list order serves every pass with one gather, and reads whole cache lines
 // where a sparse row list touches a line per row; it is kept when the node
 // caches the columns of half the features or fewer, beside which it is
-// small. True when it was made (d then reads own_g and own_h).
-inline bool copy_derivatives(int32_t p, size_t screened, RowDerivatives& d, std::vector<double>& own_g,
+// small; d then reads own_g and own_h.
+inline void copy_derivatives(int32_t p, size_t screened, RowDerivatives& d, std::vector<double>& own_g,
                              std::vector<double>& own_h) {
-    if (!d.rows || 2 * screened > static_cast<size_t>(p)) return false;
+    if (!d.rows || 2 * screened > static_cast<size_t>(p)) return;
     own_g.resize(d.n);
     own_h.resize(d.n);
     double* g = own_g.data();
     double* h = own_h.data();
-    const RowDerivatives from = d;
     const int64_t n = static_cast<int64_t>(d.n);
     parallel::for_blocks(n, parallel::team_size(n > parallel::kGradientRows), [&](int64_t begin, int64_t end, int) {
-        for (int64_t k = begin; k < end; ++k) {
-            g[k] = from.g[from.rows[k]];
-            h[k] = from.h[from.rows[k]];
-        }
+        d.gather(static_cast<size_t>(begin), static_cast<size_t>(end - begin), g + begin, h + begin);
     });
-    d = RowDerivatives{g, h, nullptr, from.n};
-    return true;
+    d = RowDerivatives{g, h, nullptr, d.n};
 }
 
 // Newton value -G / (H + lambda) clamped into the node's bounds.

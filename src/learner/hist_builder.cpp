@@ -223,8 +223,7 @@ void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const Node
 // from round to round: a node holding every row takes it from the cache,
 // filled on first use. Null for other nodes, or when nothing is screened.
 const FeatureTotals* every_row_totals(GrowContext& ctx, const NodeTask& task, size_t n_candidates) {
-    const int32_t n_screen = ctx.params.n_screen;
-    if (n_screen < 0 || static_cast<size_t>(n_screen) >= n_candidates ||
+    if (screened_count(ctx.params.n_screen, n_candidates) == n_candidates ||
         !holds_every_row(task.rows, static_cast<size_t>(ctx.bins.n_rows)))
         return nullptr;
     if (ctx.root_totals.count.empty()) ctx.root_totals = feature_totals(ctx.X, ctx.p, task.rows);

@@ -133,12 +133,6 @@ inline void add_column_moments(const double* x, const double* gs, const double* 
     m = {shx, shxx, ngx, xmin, xmax};
 }
 
-inline ColumnMoments column_moments(const double* x, const double* gs, const double* hs, size_t n) {
-    ColumnMoments m = empty_column_moments();
-    add_column_moments(x, gs, hs, n, m);
-    return m;
-}
-
 // Node totals sum h and -sum g, in row order.
 inline void node_totals(const RowDerivatives& d, double& Sh, double& Tg) {
     Sh = 0.0;

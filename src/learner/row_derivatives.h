@@ -34,6 +34,16 @@ struct RowDerivatives {
 
     double g_at(size_t k) const { return rows ? g[rows[k]] : g[k]; }
     double h_at(size_t k) const { return rows ? h[rows[k]] : h[k]; }
+
+    // Copies positions [r0, r0 + len) through the row list (which must be
+    // given) into to_g[0, len) and to_h[0, len).
+    void gather(size_t r0, size_t len, double* to_g, double* to_h) const {
+        const int32_t* at = rows + r0;
+        for (size_t k = 0; k < len; ++k) {
+            to_g[k] = g[at[k]];
+            to_h[k] = h[at[k]];
+        }
+    }
 };
 
 // One block of a node's derivatives in list order: gs and hs point into the
@@ -52,11 +62,7 @@ struct DerivativeBlock {
             hs = d.h + r0;
             return;
         }
-        const int32_t* rows = d.rows + r0;
-        for (size_t k = 0; k < len; ++k) {
-            g[k] = d.g[rows[k]];
-            h[k] = d.h[rows[k]];
-        }
+        d.gather(r0, len, g, h);
         gs = g;
         hs = h;
     }

@@ -23,7 +23,7 @@ namespace {
 struct Variable {
     int32_t feature = -1;                 // >= 0 for a raw feature
     const std::vector<double>* direction = nullptr;
-    const double* values = nullptr;       // n values, row-list order
+    const double* values = nullptr;       // n values in row-list order; none for a direction (see LineageProjections)
     bool has_nan = false;
     ColumnMoments moments;                // over all rows, when has_nan is false
 };
@@ -35,9 +35,38 @@ struct DirectionSplit {
     std::vector<double> direction;        // unit direction over the features
 };
 
+// The lineage variables of a node, made a block of rows at a time from the
+// node's cached feature columns instead of being stored for every row:
+// direction d is, row by row, the sum from +0.0 of coef * value over its
+// nonzero terms in feature order, the projection prediction routes by.
+struct LineageProjections {
+    std::vector<size_t> begin{0};       // direction d's terms: [begin[d], begin[d + 1])
+    std::vector<const double*> column;  // a term's cached feature column (the node's n rows)
+    std::vector<double> coef;
+
+    size_t count() const { return begin.size() - 1; }
+
+    // Rows [r0, r0 + len) of direction d into s[0, len).
+    void fill_one(size_t d, size_t r0, size_t len, double* s) const {
+        std::fill(s, s + len, 0.0);
+        for (size_t t = begin[d]; t < begin[d + 1]; ++t) {
+            const double w = coef[t];
+            const double* x = column[t] + r0;
+            for (size_t k = 0; k < len; ++k) s[k] += w * x[k];
+        }
+    }
+
+    // Rows [r0, r0 + len) of every direction d into out[d * kBlockRows + k].
+    void fill(size_t r0, size_t len, double* out) const {
+        for (size_t d = 0; d < count(); ++d) fill_one(d, r0, len, out + d * kBlockRows);
+    }
+};
+
 // What every pair of a node reads.
 struct LineageContext {
     const std::vector<Variable>& vars;
+    size_t nfeat;                    // variables [0, nfeat) are features, the rest directions
+    const LineageProjections& proj;  // the directions' values
     const RowDerivatives& d;
     size_t n;
     int32_t p;
@@ -92,11 +121,25 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
         st.clean = !v[st.a].has_nan && !v[st.b].has_nan;
     }
 
+    // A block's values of a variable: a feature's from the node's columns, a
+    // direction's from the thread's buffer, which every sweep fills at the
+    // start of each block when some pair of the thread reads a direction (a
+    // pair's second variable comes later in the list than its first).
+    const bool reads_directions =
+        std::any_of(states.begin(), states.end(), [&c](const LineagePair& st) { return st.b >= c.nfeat; });
+    if (reads_directions) resize_scratch(ws.lineage_values, c.proj.count() * kBlockRows);
+    const double* lin = ws.lineage_values.data();
+    auto load_directions = [&](size_t r0, size_t len) {
+        if (reads_directions) c.proj.fill(r0, len, ws.lineage_values.data());
+    };
+    auto column = [&](size_t i, size_t r0) { return i < c.nfeat ? v[i].values + r0 : lin + (i - c.nfeat) * kBlockRows; };
+
     // Sweep 1: the moments. Pairs of two variables without NaN need only
     // their cross moment; the others sum over the rows where both are present.
     DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
+        load_directions(r0, len);
         const double* gs = block.gs;
         const double* hs = block.hs;
         for (size_t i = 0; i < states.size();) {
@@ -106,11 +149,11 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
                    states[i + count].clean == clean)
                 ++count;
             LineagePair* g = &states[i];
-            auto column = [&v](size_t k) { return v[k].values; };
+            auto block_column = [&column, r0](size_t k) { return column(k, r0); };
             if (clean)
-                add_cross_moments_of(g, static_cast<int>(count), column, r0, len, hs);
+                add_cross_moments_of(g, static_cast<int>(count), block_column, len, hs);
             else
-                add_masked_moments_of(g, static_cast<int>(count), column, r0, len, gs, hs);
+                add_masked_moments_of(g, static_cast<int>(count), block_column, len, gs, hs);
             i += count;
         }
     });
@@ -132,9 +175,10 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 
     // Sweep 2: the range of each projection and whether any is missing.
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
+        load_directions(r0, len);
         for (LineagePair& st : states)
             if (st.live)
-                widen_scaled_projection_range(v[st.a].values + r0, v[st.b].values + r0, st.wx, st.wy, st.norm, len,
+                widen_scaled_projection_range(column(st.a, r0), column(st.b, r0), st.wx, st.wy, st.norm, len,
                                               st.zmin, st.zmax, st.z_missing);
     });
     const int32_t B = c.hist_bins;
@@ -155,13 +199,14 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
     double* hist = ws.hist.data();
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
+        load_directions(r0, len);
         for (size_t i = 0; i < states.size();) {
             double* hists[kHistGroup];
             int count = 0;
             for (; i < states.size() && count < kHistGroup; ++i) {
                 const LineagePair& st = states[i];
                 if (!st.live) continue;
-                scaled_projection_bin_indices(v[st.a].values + r0, v[st.b].values + r0, st.wx, st.wy, st.norm, st.zmin,
+                scaled_projection_bin_indices(column(st.a, r0), column(st.b, r0), st.wx, st.wy, st.norm, st.zmin,
                                               st.width, B, st.z_missing, len, idx + count * kBlockRows);
                 hists[count++] = hist + 2 * st.hist;
             }
@@ -196,53 +241,86 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     const size_t I = nfeat + nlin;
     if (I < 2) return;
 
-    // Raw columns of the node's rows, then the lineage projections (computed
-    // once per node): one column of n values per candidate variable. A copy,
-    // so blocks of rows can go to different threads.
-    // The buffer is workspace 0's, reused from node to node.
+    // The node's rows of its candidate features, then of any feature a
+    // lineage direction reads that is not a candidate: one column of n
+    // values each, in workspace 0's buffer, reused from node to node. A copy,
+    // so blocks of rows can go to different threads. The directions' values
+    // are not stored; the sweeps make them block by block from these columns.
     const int64_t P = static_cast<int64_t>(I * (I - 1) / 2);
     const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
     if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
-    std::vector<double>& columns = workspaces[0].col_values;
-    resize_scratch(columns, n * I);
     const DirectionTerms terms(lineage);  // each direction's nonzero coefficients, in feature order
+    std::vector<int32_t> cached = features;
+    std::vector<int32_t> position(static_cast<size_t>(p), -1);
+    for (size_t i = 0; i < nfeat; ++i) position[features[i]] = static_cast<int32_t>(i);
+    for (int32_t f : terms.feature) {
+        if (position[f] >= 0) continue;
+        position[f] = static_cast<int32_t>(cached.size());
+        cached.push_back(f);
+    }
+    const size_t ncached = cached.size();
+    std::vector<double>& columns = workspaces[0].col_values;
+    resize_scratch(columns, n * ncached);
     const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
     parallel::for_blocks(static_cast<int64_t>(n), parallel::team_size(work > parallel::kPairWork),
                          [&](int64_t b0, int64_t b1, int) {
                              for (size_t k = static_cast<size_t>(b0); k < static_cast<size_t>(b1); ++k) {
                                  prefetch_row(X, p, rows, k);
                                  const double* x = X + static_cast<int64_t>(rows[k]) * p;
-                                 for (size_t i = 0; i < nfeat; ++i) columns[i * n + k] = x[features[i]];
-                                 for (size_t d = 0; d < nlin; ++d) {
-                                     double s = 0.0;
-                                     for (size_t t = terms.begin[d]; t < terms.begin[d + 1]; ++t)
-                                         s += terms.coef[t] * x[terms.feature[t]];
-                                     columns[(nfeat + d) * n + k] = s;
-                                 }
+                                 for (size_t i = 0; i < ncached; ++i) columns[i * n + k] = x[cached[i]];
                              }
                          });
+    LineageProjections proj;
+    for (size_t l = 0; l < nlin; ++l) {
+        for (size_t t = terms.begin[l]; t < terms.begin[l + 1]; ++t) {
+            proj.column.push_back(columns.data() + static_cast<size_t>(position[terms.feature[t]]) * n);
+            proj.coef.push_back(terms.coef[t]);
+        }
+        proj.begin.push_back(proj.coef.size());
+    }
 
     // Each variable on its own: whether it has a NaN on the node, and if not
     // its moments over all rows (a few variables per pass), shared by every
     // pair it takes part in.
     std::vector<Variable> vars(I);
-    parallel::for_rows(static_cast<int64_t>(I), parallel::team_size(work > parallel::kPairWork), [&](int64_t i) {
+    parallel::for_rows(static_cast<int64_t>(nfeat), parallel::team_size(work > parallel::kPairWork), [&](int64_t i) {
         Variable& v = vars[static_cast<size_t>(i)];
-        if (static_cast<size_t>(i) < nfeat)
-            v.feature = features[static_cast<size_t>(i)];
-        else
-            v.direction = &lineage[static_cast<size_t>(i) - nfeat];
+        v.feature = features[static_cast<size_t>(i)];
         v.values = columns.data() + static_cast<size_t>(i) * n;
         for (size_t k = 0; k < n && !v.has_nan; ++k) v.has_nan = std::isnan(v.values[k]);
     });
     std::vector<const double*> clean;
     std::vector<ColumnMoments*> clean_moments;
-    for (Variable& v : vars) {
+    for (size_t i = 0; i < nfeat; ++i) {
+        Variable& v = vars[i];
         if (v.has_nan) continue;
         clean.push_back(v.values);
         clean_moments.push_back(&v.moments);
     }
     column_moments_of(clean, clean_moments, d, parallel::team_size(work > parallel::kPairWork));
+    // The directions, one per thread, block by block in the thread's
+    // workspace: their moments run over every row in order, and stand only
+    // where no value was NaN.
+    const int direction_threads = nlin > 1 ? parallel::team_size(work > parallel::kPairWork) : 1;
+    if (workspaces.size() < static_cast<size_t>(direction_threads))
+        workspaces.resize(static_cast<size_t>(direction_threads));
+    parallel::for_blocks(static_cast<int64_t>(nlin), direction_threads, [&](int64_t l0, int64_t l1, int t) {
+        Workspace& ws = workspaces[static_cast<size_t>(t)];
+        resize_scratch(ws.lineage_values, kBlockRows);
+        for (size_t l = static_cast<size_t>(l0); l < static_cast<size_t>(l1); ++l) {
+            Variable& v = vars[nfeat + l];
+            v.direction = &lineage[l];
+            ColumnMoments moments = empty_column_moments();
+            for_row_blocks(n, [&](size_t r0, size_t len) {
+                const double* z = ws.lineage_values.data();
+                proj.fill_one(l, r0, len, ws.lineage_values.data());
+                ws.block.load(d, r0, len);
+                for (size_t k = 0; k < len && !v.has_nan; ++k) v.has_nan = std::isnan(z[k]);
+                add_column_moments(z, ws.block.gs, ws.block.hs, len, moments);
+            });
+            if (!v.has_nan) v.moments = moments;
+        }
+    });
     double sh_all, t_all;
     node_totals(G, H, d, sh_all, t_all);
 
@@ -251,7 +329,7 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     for (size_t a = 0; a < I; ++a)
         for (size_t b = a + 1; b < I; ++b) pairs.emplace_back(a, b);
 
-    const LineageContext ctx{vars, d, n, p, G, H, lambda, sh_all, t_all, hist_bins};
+    const LineageContext ctx{vars, nfeat, proj, d, n, p, G, H, lambda, sh_all, t_all, hist_bins};
     // Thread bests merged in thread order: the first best pair of the list.
     const LineageBest found = parallel::reduce_blocks(
         P, threads, LineageBest(),
@@ -352,12 +430,11 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
 
 void grow_lineage_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx, std::vector<int32_t>* leaf_of_row) {
     // The nodes' column buffer, at the size of the largest node there can be
-    // (every row, every feature and the longest lineage) once for the whole
-    // fit: growing it node after node would leave the allocator holding the
-    // freed blocks besides the new one.
+    // (every row, every feature) once for the whole fit: growing it node after
+    // node would leave the allocator holding the freed blocks besides the new
+    // one.
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
-    const size_t variables = static_cast<size_t>(ctx.p) + static_cast<size_t>(std::max(ctx.params.max_lineage, 0));
-    ctx.workspaces[0].col_values.reserve(rows.size() * variables);
+    ctx.workspaces[0].col_values.reserve(rows.size() * static_cast<size_t>(ctx.p));
     grow_tree(
         tree, std::move(rows),
         [&ctx](Tree& nodes, int32_t index, NodeTask& task, NodeTask& left, NodeTask& right) {

@@ -109,12 +109,12 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
-        auto column = [f](int32_t i) { return f[i].x; };
+        auto column = [f, r0](int32_t i) { return f[i].x + r0; };
         for_groups(states, kMaskedGroup, exact_live, [&](PairState* g, int count) {
-            add_masked_moments_of(g, count, column, r0, len, block.gs, block.hs);
+            add_masked_moments_of(g, count, column, len, block.gs, block.hs);
         });
         for_groups(states, kCrossGroup, fast_live,
-                   [&](PairState* g, int count) { add_cross_moments_of(g, count, column, r0, len, block.hs); });
+                   [&](PairState* g, int count) { add_cross_moments_of(g, count, column, len, block.hs); });
     });
 
     // Directions, and the fast path's fixed histogram range: the box of the

@@ -16,6 +16,7 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     std::vector<double> bin_g;       // per-bin gradient sums of the single-feature search
     std::vector<double> bin_h;       // per-bin hessian sums of the single-feature search
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending
+    std::vector<double> lineage_values;  // lineage projections of the block a lineage sweep is on
     DerivativeBlock block;           // the node's derivatives of the block a pair sweep is on
 };
 

@@ -1,0 +1,31 @@
+// Direction split search of the lineage builder: every pair of a node's
+// candidate variables (raw features, then the directions its ancestors
+// chose) gets a ridge-fitted direction and a threshold from a histogram of
+// its projections.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tree/node.h"
+#include "learner/row_derivatives.h"
+#include "learner/workspace.h"
+
+namespace nimbrel {
+
+// Best direction split of a node.
+struct DirectionSplit {
+    double gain = 0.0;
+    double threshold = 0.0;
+    std::vector<double> direction;        // unit direction over the features
+};
+
+// Searches every pair of candidate variables (features first, then lineage
+// directions, pairs in lexicographic order) for the direction split of
+// largest gain. d holds the node's derivatives, G and H their sums.
+// best.gain stays 0.0 when no pair yields a split.
+void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& d,
+                          const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
+                          double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best);
+
+}  // namespace nimbrel

@@ -28,6 +28,20 @@ def test_blocks_cover_the_items_in_order(n, threads):
     assert max(sizes) - min(sizes) <= 1
 
 
+@pytest.mark.parametrize("n, weights, expected", [
+    (100, [3.0, 1.0], [(0, 75), (75, 100)]),
+    (10, [1.0, 1.0, 2.0], [(0, 3), (3, 5), (5, 10)]),
+    (2, [1000.0, 1.0], [(0, 2), (2, 2)]),
+    # a thread without a usable pace: equal blocks
+    (11, [0.0, 1.0], [(0, 6), (6, 11)]),
+    (11, [float("nan"), 1.0], [(0, 6), (6, 11)]),
+    (11, [float("inf"), 1.0], [(0, 6), (6, 11)]),
+])
+def test_weighted_blocks_cover_the_items_in_order(n, weights, expected):
+    blocks = ni.parallel_blocks(n, len(weights), weights=weights)
+    assert [(begin, end) for begin, end, _ in blocks] == expected
+
+
 @pytest.mark.parametrize("failure, error", [("memory", MemoryError), ("runtime", RuntimeError)])
 @pytest.mark.parametrize("fail_thread", [0, 1])
 def test_a_failing_block_raises_after_the_join(failure, error, fail_thread):

@@ -22,14 +22,23 @@ void register_parallel(py::module_& m) {
 
     // (begin, end, thread) of every block of [0, n) on a team of `threads`;
     // the block of thread `fail_thread` throws `failure` ("memory" for an
-    // allocation failure, anything else for a runtime error) instead.
+    // allocation failure, anything else for a runtime error) instead. With
+    // `weights` (one per thread), the blocks are weighted_blocks'.
     m.def(
         "parallel_blocks",
-        [](int64_t n, int threads, int fail_thread, const std::string& failure) {
+        [](int64_t n, int threads, int fail_thread, const std::string& failure, const std::vector<double>& weights) {
             if (threads < 1) bindings::value_error("threads: expected at least 1");
+            if (!weights.empty() && weights.size() != static_cast<size_t>(threads))
+                bindings::value_error("weights: expected one weight per thread");
             std::vector<std::tuple<int64_t, int64_t, int>> blocks(static_cast<size_t>(threads));
             std::vector<char> ran(static_cast<size_t>(threads), 0);
-            parallel::for_blocks(n, threads, [&](int64_t begin, int64_t end, int t) {
+            auto run = [&](auto&& body) {
+                if (weights.empty())
+                    parallel::for_blocks(n, threads, body);
+                else
+                    parallel::for_blocks_at(parallel::weighted_blocks(n, weights), body);
+            };
+            run([&](int64_t begin, int64_t end, int t) {
                 if (t == fail_thread) {
                     if (failure == "memory") throw std::bad_alloc();
                     throw std::runtime_error("block " + std::to_string(t) + " failed");
@@ -42,7 +51,8 @@ void register_parallel(py::module_& m) {
                 if (ran[t]) out.push_back(blocks[t]);
             return out;
         },
-        py::arg("n"), py::arg("threads"), py::arg("fail_thread") = -1, py::arg("failure") = "memory");
+        py::arg("n"), py::arg("threads"), py::arg("fail_thread") = -1, py::arg("failure") = "memory",
+        py::arg("weights") = std::vector<double>());
     m.def("max_threads", &parallel::max_threads);
 }
 

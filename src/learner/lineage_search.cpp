@@ -320,11 +320,14 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
         for (size_t b = a + 1; b < I; ++b) pairs.emplace_back(a, b);
 
     const LineageContext ctx{vars, nfeat, proj, d, n, p, G, H, lambda, sh_all, t_all, hist_bins};
-    // Thread bests merged in thread order: the first best pair of the list.
-    const LineageBest found = parallel::reduce_blocks(
-        P, threads, LineageBest(),
+    // Thread bests (of shares sized by the threads' paces) merged in list
+    // order: the first best pair of the list.
+    const LineageBest found = parallel::reduce_blocks_at(
+        pair_shares(P, threads, workspaces), LineageBest(),
         [&](int64_t b0, int64_t b1, int tid) {
-            return search_lineage_pairs(ctx, pairs, b0, b1, workspaces[static_cast<size_t>(tid)]);
+            Workspace& ws = workspaces[static_cast<size_t>(tid)];
+            return timed_share(ws, threads > 1, static_cast<double>(b1 - b0) * static_cast<double>(n),
+                               [&] { return search_lineage_pairs(ctx, pairs, b0, b1, ws); });
         },
         [](LineageBest& acc, const LineageBest& part) {
             if (part.gain > acc.gain) acc = part;

@@ -239,16 +239,19 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
 
     const PairContext ctx{fcache, has_missing, d, n, G, H, params.reg_lambda, Sh, Tg, stats,
                           params.monotone, hist_bins};
-    // Each thread keeps the first best pair of its block; merging the blocks
-    // in thread order with a strict comparison then gives the first best
-    // pair of the whole list, as one thread would.
+    // Each thread keeps the first best pair of its share (a block of the
+    // list, sized by the threads' paces); merging the blocks in list order
+    // with a strict comparison then gives the first best pair of the whole
+    // list, as one thread would.
     auto search_block = [&](int64_t begin, int64_t end, int tid) {
-        return search_pairs(ctx, pairs, begin, end, workspaces[static_cast<size_t>(tid)]);
+        Workspace& ws = workspaces[static_cast<size_t>(tid)];
+        return timed_share(ws, threads > 1, static_cast<double>(end - begin) * static_cast<double>(n),
+                           [&] { return search_pairs(ctx, pairs, begin, end, ws); });
     };
-    return parallel::reduce_blocks(P, threads, SplitCandidate(), search_block, [](SplitCandidate& acc,
-                                                                                  const SplitCandidate& part) {
-        if (part.gain > acc.gain) acc = part;
-    });
+    return parallel::reduce_blocks_at(pair_shares(P, threads, workspaces), SplitCandidate(), search_block,
+                                      [](SplitCandidate& acc, const SplitCandidate& part) {
+                                          if (part.gain > acc.gain) acc = part;
+                                      });
 }
 
 }  // namespace nimbrel

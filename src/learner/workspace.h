@@ -1,9 +1,12 @@
 // Reusable per-thread scratch of the tree builders and split searches.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "parallel/parallel.h"
 
 #include "learner/row_derivatives.h"
 
@@ -18,7 +21,35 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending
     std::vector<double> lineage_values;  // lineage projections of the block a lineage sweep is on
     DerivativeBlock block;           // the node's derivatives of the block a pair sweep is on
+    double pace = 0.0;               // pair-rows per second of this thread's recent shares of pair searches
 };
+
+// Shares of a pair search by each thread's pace: a shared machine can run one
+// thread slower than another for a while, and equal shares would leave the
+// faster one waiting at the join. The split only decides which thread
+// searches which pairs; every pair gives the same result on any thread, and
+// the parts are merged in list order, so no result depends on it.
+inline std::vector<int64_t> pair_shares(int64_t pairs, int threads, const std::vector<Workspace>& workspaces) {
+    std::vector<double> paces(static_cast<size_t>(threads));
+    for (int t = 0; t < threads; ++t) paces[static_cast<size_t>(t)] = workspaces[static_cast<size_t>(t)].pace;
+    return parallel::weighted_blocks(pairs, paces);
+}
+
+// Runs search() for a thread's share of `units` pair-rows and updates the
+// thread's pace (half the last pace, half this share's). Only searches
+// running on several threads are timed, so all paces come from shares made
+// side by side.
+template <class Search>
+auto timed_share(Workspace& ws, bool parallel_search, double units, Search&& search) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = search();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (parallel_search && seconds > 0.0 && units > 0.0) {
+        const double pace = units / seconds;
+        ws.pace = ws.pace > 0.0 ? 0.5 * (ws.pace + pace) : pace;
+    }
+    return result;
+}
 
 // Sizes a scratch buffer for new contents. A buffer that must grow releases
 // its old block before taking the new one: growing in place would copy the

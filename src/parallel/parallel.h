@@ -40,10 +40,17 @@ inline void block_of(int64_t n, int t, int T, int64_t& begin, int64_t& end) {
     end = begin + (t < r ? q + 1 : q);
 }
 
+// Bounds of blocks of [0, n) sized in proportion to `weights`, one per
+// thread: thread t's block is [bounds[t], bounds[t + 1]). Equal blocks (as
+// block_of cuts them) when some weight is not positive and finite.
+std::vector<int64_t> weighted_blocks(int64_t n, const std::vector<double>& weights);
+
 namespace detail {
 using BlockFn = void (*)(void* body, int64_t begin, int64_t end, int thread);
-// Runs fn on a team of up to `threads` threads over the blocks of [0, n).
-void run_team(int64_t n, int threads, BlockFn fn, void* body);
+// Runs fn on a team of up to `threads` threads over the blocks of [0, n):
+// with `bounds` (threads + 1 entries), thread t's block is [bounds[t],
+// bounds[t + 1]); without, or when the team comes out smaller, block_of's.
+void run_team(int64_t n, int threads, BlockFn fn, void* body, const int64_t* bounds = nullptr);
 }  // namespace detail
 
 // Runs body(begin, end, thread) over the blocks of [0, n) on `threads`
@@ -71,6 +78,23 @@ void for_rows(int64_t n, int threads, Row&& row) {
     });
 }
 
+// for_blocks over the blocks that `bounds` gives (weighted_blocks, one block
+// per thread): threads = bounds.size() - 1.
+template <class Body>
+void for_blocks_at(const std::vector<int64_t>& bounds, Body&& body) {
+    const int threads = static_cast<int>(bounds.size()) - 1;
+    const int64_t n = bounds.back();
+    if (threads <= 1 || n <= 1) {
+        body(int64_t{0}, n, 0);
+        return;
+    }
+    using B = std::remove_reference_t<Body>;
+    detail::run_team(
+        n, threads,
+        [](void* b, int64_t begin, int64_t end, int t) { (*static_cast<B*>(b))(begin, end, t); },
+        const_cast<void*>(static_cast<const void*>(&body)), bounds.data());
+}
+
 // Ordered reduction: each thread computes block(begin, end, thread) -> R for
 // its block; the parts are then folded into `init` with merge(acc, part) in
 // thread order on the calling thread. Threads that got no part leave `init`
@@ -79,6 +103,17 @@ template <class R, class Block, class Merge>
 R reduce_blocks(int64_t n, int threads, R init, Block&& block, Merge&& merge) {
     std::vector<R> parts(static_cast<size_t>(threads > 1 ? threads : 1), init);
     for_blocks(n, threads, [&](int64_t begin, int64_t end, int t) { parts[static_cast<size_t>(t)] = block(begin, end, t); });
+    R acc = std::move(init);
+    for (const R& part : parts) merge(acc, part);
+    return acc;
+}
+
+// reduce_blocks over the blocks that `bounds` gives (see for_blocks_at).
+template <class R, class Block, class Merge>
+R reduce_blocks_at(const std::vector<int64_t>& bounds, R init, Block&& block, Merge&& merge) {
+    const int threads = static_cast<int>(bounds.size()) - 1;
+    std::vector<R> parts(static_cast<size_t>(threads > 1 ? threads : 1), init);
+    for_blocks_at(bounds, [&](int64_t begin, int64_t end, int t) { parts[static_cast<size_t>(t)] = block(begin, end, t); });
     R acc = std::move(init);
     for (const R& part : parts) merge(acc, part);
     return acc;

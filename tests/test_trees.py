@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _nimbrel_internals as ni
-from conftest import boundary_gains, ridge_direction
+from conftest import boundary_gains, ridge_direction, run_with_threads
 
 NAN = float("nan")
 
@@ -222,6 +222,48 @@ def test_refine_finds_the_best_boundary(seed, bins, missing, lam):
     assert gain == pytest.approx(best, rel=1e-9)
 
 
+# --- gathered columns and their run bounds ----------------------------------------------
+
+GATHER_SCRIPT = """
+import numpy as np
+import _nimbrel_internals as ni
+
+rng = np.random.default_rng(3)
+n, p = 1000, 7  # four features a vector holds, and three more one by one
+X = rng.normal(size=(n, p)) * np.exp(3.0 * rng.normal(size=(n, p)))  # values far from the nearest float
+X[rng.random((n, p)) < 0.05] = np.nan
+X[rng.random((n, p)) < 0.01] = np.inf
+X[rng.random((n, p)) < 0.01] = -np.inf
+X[::13, 4] = -0.0
+X[::7, 6] = 1e300  # beyond the floats' range
+X[::11, 6] = -1e300
+rows = np.sort(rng.choice(n, 650, replace=False)).astype(np.int32)  # five runs and a short one
+X[rows[128:256], 2] = np.nan  # a run without a value
+cols, lo, hi = ni.gather_run_columns(X, rows)
+assert (cols.view(np.int64) == X[rows].T.view(np.int64)).all()  # bit for bit, zeros' signs too
+assert lo.shape == hi.shape == (p, 6)
+for j in range(6):
+    run = X[rows[128 * j:128 * (j + 1)]]
+    for i in range(p):
+        v = run[:, i][~np.isnan(run[:, i])]
+        if v.size == 0:
+            assert lo[i, j] == np.inf and hi[i, j] == -np.inf
+            continue
+        # the nearest floats outward: bounds, and no float between them and the values
+        assert lo[i, j] <= v.min() < np.nextafter(lo[i, j], np.float32(np.inf))
+        assert np.nextafter(hi[i, j], np.float32(-np.inf)) < v.max() <= hi[i, j]
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
+def test_gathered_columns_carry_outward_run_bounds(env):
+    # The range sweep passes over a run of rows when its bounds keep every
+    # projection inside the range found so far, so a bound that is too tight
+    # would give a wrong range and wrong bins.
+    assert run_with_threads(GATHER_SCRIPT, 1, env=env).strip() == "ok"
+
+
 # --- pair search -------------------------------------------------------------------------
 
 def pair_data(seed, n=300, nan_rows=0):
@@ -255,15 +297,17 @@ def test_pair_direction_is_the_ridge_fit(seed, nan_rows, lam):
     assert res["weight"] ** 2 + res["weight2"] ** 2 == pytest.approx(1.0, abs=1e-15)
 
 
-@pytest.mark.parametrize("seed, nan_rows, lam, bins", [(0, 0, 1.0, 64), (1, 0, 0.0, 7), (2, 12, 1.0, 64),
-                                                        (3, 5, 0.3, 5)])
-def test_pair_threshold_is_the_best_boundary(seed, nan_rows, lam, bins):
+@pytest.mark.parametrize("seed, nan_rows, lam, bins, n", [(0, 0, 1.0, 64, 300), (1, 0, 0.0, 7, 300),
+                                                           (2, 12, 1.0, 64, 300), (3, 5, 0.3, 5, 300),
+                                                           (4, 60, 1.0, 64, 5000)])
+def test_pair_threshold_is_the_best_boundary(seed, nan_rows, lam, bins, n):
     # Given its direction, the pair's threshold must be the best boundary of
     # its histogram, scored directly on the rows. Without missing values the
     # histogram has 4 * bins bins over the range that the two columns' boxes
     # allow for the projection; with missing values, bins bins over the
-    # projection's own range, the missing rows tried on both sides.
-    cols, gs, hs = pair_data(seed, nan_rows=nan_rows)
+    # projection's own range, the missing rows tried on both sides. The range
+    # sweep passes over runs of rows by their bounds, most of them at 5000 rows.
+    cols, gs, hs = pair_data(seed, n=n, nan_rows=nan_rows)
     res = ni.eval_2d(cols, gs, hs, reg_lambda=lam, hist_bins=bins)
     u, t = res["weight"], res["weight2"]
     z = cols[:, 0] * u + cols[:, 1] * t

@@ -1,7 +1,9 @@
 // Small numeric helpers shared by the training code.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,6 +30,16 @@ inline int32_t clamp_bin(double v, int32_t nb) {
     if (b >= nb) b = nb - 1;
     if (b < 0) b = 0;
     return b;
+}
+
+// The largest float at most v, and the smallest float at least v (v not NaN).
+inline float float_below(double v) {
+    const float f = static_cast<float>(v);
+    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+inline float float_above(double v) {
+    const float f = static_cast<float>(v);
+    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
 }
 
 // Largest of v[0 .. K-1], scanning from v[0]; a NaN entry after the first

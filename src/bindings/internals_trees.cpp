@@ -19,6 +19,7 @@
 #include "learner/pair_moments.h"
 #include "learner/pair_search.h"
 #include "learner/refine_threshold.h"
+#include "learner/row_kernels.h"
 #include "learner/workspace.h"
 
 namespace py = pybind11;
@@ -28,6 +29,7 @@ namespace nimbrel::internals {
 namespace {
 
 using bindings::DArray;
+using bindings::IArray;
 using bindings::to_array;
 using bindings::value_error;
 
@@ -121,6 +123,27 @@ void register_trees(py::module_& m) {
         },
         py::arg("gs"), py::arg("hs"));
 
+    // The columns of X (row-major) at the listed rows, with their run
+    // bounds, as the histogram builder gathers them: (columns x rows array,
+    // lower bounds, upper bounds), the bounds columns x runs of float32.
+    m.def(
+        "gather_run_columns",
+        [](const DArray& X, const IArray& rows) {
+            if (X.ndim() != 2) value_error("X: expected a two-dimensional array");
+            const int32_t p = static_cast<int32_t>(X.shape(1));
+            const size_t n = static_cast<size_t>(rows.size());
+            for (size_t k = 0; k < n; ++k)
+                if (rows.data()[k] < 0 || rows.data()[k] >= X.shape(0)) value_error("rows: expected rows of X");
+            const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+            py::array_t<double> cols({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(n)});
+            py::array_t<float> lo({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(runs)});
+            py::array_t<float> hi({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(runs)});
+            gather_run_columns(X.data(), p, rows.data(), n, 0, static_cast<size_t>(p), cols.mutable_data(),
+                               lo.mutable_data(), hi.mutable_data(), 0, runs);
+            return py::make_tuple(cols, lo, hi);
+        },
+        py::arg("X"), py::arg("rows"));
+
     // Pair search over the columns of `columns` (node rows x screened
     // features). `features` names the columns (default 0, 1, ...);
     // `has_missing` is indexed by feature (default: whether the column holds
@@ -144,26 +167,35 @@ void register_trees(py::module_& m) {
                 if (f < 0) value_error("features: expected non-negative indices");
                 p = std::max(p, f + 1);
             }
-            std::vector<double> cols(n * o);
-            const double* src = columns.data();
-            for (size_t k = 0; k < n; ++k)  // row by row: the source is read in order
-                for (size_t i = 0; i < o; ++i) cols[i * n + k] = src[k * o + i];
             std::vector<uint8_t> has_missing(static_cast<size_t>(p), 0);
             if (!has_missing_in.is_none()) {
                 const std::vector<bool> given = has_missing_in.cast<std::vector<bool>>();
                 if (given.size() < static_cast<size_t>(p)) value_error("has_missing: expected one per feature");
                 has_missing.assign(given.begin(), given.end());
             } else {
-                for (size_t i = 0; i < o; ++i)
-                    for (size_t k = 0; k < n; ++k)
-                        if (std::isnan(cols[i * n + k])) has_missing[features[i]] = 1;
+                for (size_t k = 0; k < n * o; ++k)
+                    if (std::isnan(columns.data()[k])) has_missing[features[k % o]] = 1;
             }
             if (!monotone.empty() && monotone.size() < static_cast<size_t>(p))
                 value_error("monotone: expected one entry per feature");
+            // The columns as the histogram builder caches them: with their
+            // run bounds when some pair may take the exact path.
+            std::vector<double> cols(n * o);
+            const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+            std::vector<float> bounds(2 * o * runs);
+            std::vector<int32_t> all_rows(n);
+            for (size_t k = 0; k < n; ++k) all_rows[k] = static_cast<int32_t>(k);
+            gather_run_columns(columns.data(), static_cast<int32_t>(o), all_rows.data(), n, 0, o, cols.data(),
+                               bounds.data(), bounds.data() + o * runs, 0, runs);
+            const bool exact = std::any_of(features.begin(), features.end(), [&](int32_t f) { return has_missing[f] != 0; });
             std::vector<FCache> fcache(o);
             for (size_t i = 0; i < o; ++i) {
                 fcache[i].feature = features[i];
                 fcache[i].x = cols.data() + i * n;
+                if (exact) {
+                    fcache[i].lo = bounds.data() + i * runs;
+                    fcache[i].hi = bounds.data() + (o + i) * runs;
+                }
             }
             const std::vector<double> g = to_vector(gs), h = to_vector(hs);
             double G = 0.0, H = 0.0;

@@ -7,6 +7,7 @@
 #include "parallel/parallel.h"
 #include "learner/candidates.h"
 #include "learner/pair_search.h"
+#include "learner/row_kernels.h"
 #include "learner/split.h"
 
 namespace nimbrel {
@@ -74,6 +75,11 @@ void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_
 
 // Copies the node's rows of the screened features into workspace 0, one
 // column per feature, row by row so each training row is read once.
+// Screened features that follow one another (every feature, unless
+// screening or sampling drops some) with missing values among them, so that
+// pairs may take the exact path, are gathered a run of rows at a time with
+// the columns' run bounds, which let the exact path's range sweep pass over
+// most runs.
 std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
                                   const std::vector<int32_t>& screened) {
     const size_t n = rows.size(), o = screened.size();
@@ -85,8 +91,26 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
         fcache[i].feature = screened[i];
         fcache[i].x = cols + i * n;
     }
-    // A copy, so blocks of rows can go to different threads.
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
+    const bool consecutive = o > 0 && screened.back() - screened.front() == static_cast<int32_t>(o) - 1;
+    const bool exact = std::any_of(screened.begin(), screened.end(),
+                                   [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
+    if (consecutive && exact) {
+        const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+        resize_scratch(ws0.run_bounds, 2 * o * runs);
+        float* lo = ws0.run_bounds.data();
+        float* hi = lo + o * runs;
+        for (size_t i = 0; i < o; ++i) {
+            fcache[i].lo = lo + i * runs;
+            fcache[i].hi = hi + i * runs;
+        }
+        parallel::for_blocks(static_cast<int64_t>(runs), threads, [&](int64_t j0, int64_t j1, int) {
+            gather_run_columns(ctx.X, ctx.p, rows.data(), n, screened.front(), o, cols, lo, hi,
+                               static_cast<size_t>(j0), static_cast<size_t>(j1));
+        });
+        return fcache;
+    }
+    // A copy, so blocks of rows can go to different threads.
     parallel::for_blocks(static_cast<int64_t>(n), threads, [&](int64_t begin, int64_t end, int) {
         for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
             prefetch_row(ctx.X, ctx.p, rows, k);

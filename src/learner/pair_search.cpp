@@ -141,9 +141,17 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     // Sweep 2 (exact path): the range of each projection, missing rows aside.
     if (std::any_of(states.begin(), states.end(), exact_live)) {
         for_row_blocks(c.n, [&](size_t r0, size_t len) {
-            for (PairState& st : states)
-                if (exact_live(st))
-                    widen_projection_range(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, len, st.zmin, st.zmax);
+            const size_t j = r0 / kBoundRows;
+            for (PairState& st : states) {
+                if (!exact_live(st)) continue;
+                const FCache& fa = f[st.a];
+                const FCache& fb = f[st.b];
+                if (fa.lo && fb.lo)
+                    widen_projection_range_runs(fa.x + r0, fb.x + r0, fa.lo + j, fa.hi + j, fb.lo + j, fb.hi + j,
+                                                st.u, st.t, len, st.zmin, st.zmax);
+                else
+                    widen_projection_range(fa.x + r0, fb.x + r0, st.u, st.t, len, st.zmin, st.zmax);
+            }
         });
     }
     size_t hist_bins_total = 0;

@@ -95,6 +95,58 @@ void widen_projection_range(const double* x1, const double* x2, double u, double
         widen_range<false>(x1, x2, u, t, n, zmin, zmax, unused);
 }
 
+namespace {
+
+// The lines of X holding features [first, first + o) of the listed rows,
+// asked for ahead of their use (into the second-level cache).
+inline void prefetch_rows(const double* X, int32_t p, const int32_t* rows, size_t count, int32_t first, size_t o) {
+    for (size_t k = 0; k < count; ++k) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(X + static_cast<int64_t>(rows[k]) * p + first);
+        const uintptr_t end = start + o * sizeof(double);
+        for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
+    }
+}
+
+}  // namespace
+
+void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first, size_t o,
+                        double* cols, float* lo, float* hi, size_t j0, size_t j1) {
+    if (avx2_kernels()) return avx2::gather_run_columns(X, p, rows, n, first, o, cols, lo, hi, j0, j1);
+    const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+    const double* x[kBoundRows];
+    for (size_t j = j0; j < j1; ++j) {
+        const size_t begin = j * kBoundRows, len = std::min(kBoundRows, n - begin);
+        if (j + 1 < j1) prefetch_rows(X, p, rows + begin + len, std::min(kBoundRows, n - begin - len), first, o);
+        for (size_t k = 0; k < len; ++k) x[k] = X + static_cast<int64_t>(rows[begin + k]) * p + first;
+        // Feature after feature over the run, whose rows stay in the cache.
+        for (size_t i = 0; i < o; ++i) {
+            double* col = cols + i * n + begin;
+            double mn = std::numeric_limits<double>::infinity(), mx = -mn;
+            for (size_t k = 0; k < len; ++k) {
+                const double v = x[k][i];
+                col[k] = v;
+                mn = v < mn ? v : mn;  // a NaN is never taken
+                mx = v > mx ? v : mx;
+            }
+            lo[i * runs + j] = float_below(mn);
+            hi[i * runs + j] = float_above(mx);
+        }
+    }
+}
+
+void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
+                                 const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
+                                 double& zmax) {
+    if (avx2_kernels()) return avx2::widen_projection_range_runs(x1, x2, lo1, hi1, lo2, hi2, u, t, n, zmin, zmax);
+    for (size_t j = 0, r0 = 0; r0 < n; ++j, r0 += kBoundRows) {
+        const double a_lo = u >= 0 ? lo1[j] : hi1[j], a_hi = u >= 0 ? hi1[j] : lo1[j];
+        const double b_lo = t >= 0 ? lo2[j] : hi2[j], b_hi = t >= 0 ? hi2[j] : lo2[j];
+        if (a_lo * u + b_lo * t >= zmin && a_hi * u + b_hi * t <= zmax) continue;  // never with a NaN bound
+        widen_projection_range(x1 + r0, x2 + r0, u, t, std::min(kBoundRows, n - r0), zmin, zmax);
+    }
+}
+
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
                            int32_t B, size_t n, int32_t* idx) {
     if (avx2_kernels()) return avx2::projected_bin_indices(x1, x2, u, t, zmin, width, B, n, idx);

@@ -23,6 +23,33 @@ namespace nimbrel {
 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
                             double& zmax, bool* any_nan = nullptr);
 
+// Rows per run of the bounds that let the range sweep pass over rows.
+constexpr size_t kBoundRows = 128;
+
+// The rows of o consecutive features of row-major X (p columns) from
+// feature `first`, as columns of the n rows listed in `rows`:
+// cols[i * n + k] = X[rows[k] * p + first + i], for the runs of kBoundRows
+// rows [j0, j1) (the last run of the n rows shorter). With each column's
+// run bounds: for column i and run j, lo[i * runs + j] <= every non-NaN
+// value of the run <= hi[i * runs + j] (runs = the number of runs of n
+// rows), both floats rounded outward, +infinity and -infinity for a run
+// without one.
+void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first, size_t o,
+                        double* cols, float* lo, float* hi, size_t j0, size_t j1);
+
+// widen_projection_range over rows [0, n), n at most kBlockRows, with the
+// run bounds of x1 and x2 from the first row on (lo1[j], hi1[j] for the
+// run of rows from j * kBoundRows). A run whose box of values projects
+// inside [zmin, zmax] is passed over: rounding is monotone, so with A the
+// corner of x1's bounds toward -infinity along u (the lower bound when
+// u >= 0, else the upper one) and B likewise for x2 and t, every projection
+// of the run is at least A * u + B * t as doubles compute it, and at most
+// the same sum from the opposite corner. The range comes out as the full
+// sweep gives it (up to the sign of a zero, left open there too).
+void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
+                                 const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
+                                 double& zmax);
+
 // idx[k] = the bin of the projection z = x1[k] * u + x2[k] * t, as
 // bin_indices gives it with `missing_bin`: B for a NaN z.
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,

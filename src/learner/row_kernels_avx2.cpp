@@ -1,9 +1,12 @@
 #include "learner/row_kernels_avx2.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "base/avx2_target.h"
 #include "base/numeric.h"
+#include "learner/row_kernels.h"
 #include "learner/row_kernels_tail.h"
 
 namespace nimbrel::avx2 {
@@ -139,6 +142,111 @@ NIMBREL_AVX2 void widen_projection_range(const double* x1, const double* x2, dou
         widen_range4<false>(x1, x2, u, t, n, zmin, zmax, unused);
 }
 
+NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
+                                              const float* lo2, const float* hi2, double u, double t, size_t n,
+                                              double& zmin, double& zmax) {
+    const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t);
+    double lo = zmin, hi = zmax;
+    for (size_t j = 0, r0 = 0; r0 < n; ++j, r0 += kBoundRows) {
+        const double a_lo = u >= 0 ? lo1[j] : hi1[j], a_hi = u >= 0 ? hi1[j] : lo1[j];
+        const double b_lo = t >= 0 ? lo2[j] : hi2[j], b_hi = t >= 0 ? hi2[j] : lo2[j];
+        if (a_lo * u + b_lo * t >= lo && a_hi * u + b_hi * t <= hi) continue;  // never with a NaN bound
+        // The run as widen_projection_range takes it.
+        const size_t len = std::min(kBoundRows, n - r0);
+        const double* y1 = x1 + r0;
+        const double* y2 = x2 + r0;
+        __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
+        size_t k = 0;
+        for (; k + 4 <= len; k += 4) {
+            const __m256d v = project4(y1 + k, y2 + k, uu, tt);
+            vlo = _mm256_min_pd(v, vlo);
+            vhi = _mm256_max_pd(v, vhi);
+        }
+        fold_range4(vlo, vhi, lo, hi);
+        bool nan = false;
+        tail::widen_projection_range(y1, y2, u, t, k, len, lo, hi, nan);
+    }
+    zmin = lo;
+    zmax = hi;
+}
+
+NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first,
+                                     size_t o, double* cols, float* lo, float* hi, size_t j0, size_t j1) {
+    const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+    const double* x[kBoundRows];
+    for (size_t j = j0; j < j1; ++j) {
+        const size_t begin = j * kBoundRows, len = std::min(kBoundRows, n - begin);
+        if (j + 1 < j1) {
+            // The next run's lines, into the second-level cache.
+            const size_t next = std::min(kBoundRows, n - begin - len);
+            for (size_t k = 0; k < next; ++k) {
+                const uintptr_t start =
+                    reinterpret_cast<uintptr_t>(X + static_cast<int64_t>(rows[begin + len + k]) * p + first);
+                const uintptr_t end = start + o * sizeof(double);
+                for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
+                    _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
+            }
+        }
+        for (size_t k = 0; k < len; ++k) x[k] = X + static_cast<int64_t>(rows[begin + k]) * p + first;
+        // Four features at a time over the run, whose rows stay in the
+        // cache: four rows of the four are loaded, transposed and stored as
+        // four rows of each column; each lane of the bounds is one feature.
+        size_t i = 0;
+        for (; i + 4 <= o; i += 4) {
+            double* c0 = cols + i * n + begin;
+            double* c1 = c0 + n;
+            double* c2 = c1 + n;
+            double* c3 = c2 + n;
+            __m256d vlo = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+            __m256d vhi = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+            size_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                const __m256d a = _mm256_loadu_pd(x[k] + i), b = _mm256_loadu_pd(x[k + 1] + i);
+                const __m256d c = _mm256_loadu_pd(x[k + 2] + i), d = _mm256_loadu_pd(x[k + 3] + i);
+                // The second operand when the first is NaN: a NaN is never taken.
+                vlo = _mm256_min_pd(d, _mm256_min_pd(c, _mm256_min_pd(b, _mm256_min_pd(a, vlo))));
+                vhi = _mm256_max_pd(d, _mm256_max_pd(c, _mm256_max_pd(b, _mm256_max_pd(a, vhi))));
+                const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+                const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+                _mm256_storeu_pd(c0 + k, _mm256_permute2f128_pd(t0, t2, 0x20));
+                _mm256_storeu_pd(c1 + k, _mm256_permute2f128_pd(t1, t3, 0x20));
+                _mm256_storeu_pd(c2 + k, _mm256_permute2f128_pd(t0, t2, 0x31));
+                _mm256_storeu_pd(c3 + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+            }
+            alignas(32) double v[4];
+            for (; k < len; ++k) {
+                const __m256d a = _mm256_loadu_pd(x[k] + i);
+                vlo = _mm256_min_pd(a, vlo);
+                vhi = _mm256_max_pd(a, vhi);
+                _mm256_store_pd(v, a);
+                c0[k] = v[0];
+                c1[k] = v[1];
+                c2[k] = v[2];
+                c3[k] = v[3];
+            }
+            alignas(32) double l[4], h[4];
+            _mm256_store_pd(l, vlo);
+            _mm256_store_pd(h, vhi);
+            for (size_t q = 0; q < 4; ++q) {
+                lo[(i + q) * runs + j] = float_below(l[q]);
+                hi[(i + q) * runs + j] = float_above(h[q]);
+            }
+        }
+        for (; i < o; ++i) {
+            double* col = cols + i * n + begin;
+            double mn = std::numeric_limits<double>::infinity(), mx = -mn;
+            for (size_t k = 0; k < len; ++k) {
+                const double v = x[k][i];
+                col[k] = v;
+                mn = v < mn ? v : mn;
+                mx = v > mx ? v : mx;
+            }
+            lo[i * runs + j] = float_below(mn);
+            hi[i * runs + j] = float_above(mx);
+        }
+    }
+}
+
 NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin,
                                         double width, int32_t B, size_t n, int32_t* idx) {
     size_t k = 0;
@@ -213,6 +321,10 @@ NIMBREL_AVX2 void add_masked_moments_group(const double* const* x1, const double
 #else
 
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
+void widen_projection_range_runs(const double*, const double*, const float*, const float*, const float*,
+                                 const float*, double, double, size_t, double&, double&) {}
+void gather_run_columns(const double*, int32_t, const int32_t*, size_t, int32_t, size_t, double*, float*, float*,
+                        size_t, size_t) {}
 void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&, bool*) {}
 void projected_bin_indices(const double*, const double*, double, double, double, double, int32_t, size_t, int32_t*) {}
 void scaled_projection_bin_indices(const double*, const double*, double, double, double, double, double, int32_t, bool,

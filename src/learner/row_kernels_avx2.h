@@ -19,6 +19,11 @@ void scaled_projection_bin_indices(const double* x, const double* y, double wx, 
                                    double width, int32_t B, bool missing_bin, size_t n, int32_t* idx);
 void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,
                         size_t n, int32_t* idx);
+void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first, size_t o,
+                        double* cols, float* lo, float* hi, size_t j0, size_t j1);
+void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
+                                 const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
+                                 double& zmax);
 // Masked moments of `count` pairs (1 to 4), one lane per pair.
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);

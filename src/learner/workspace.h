@@ -19,6 +19,7 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     std::vector<double> bin_g;       // per-bin gradient sums of the single-feature search
     std::vector<double> bin_h;       // per-bin hessian sums of the single-feature search
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending
+    std::vector<float> run_bounds;   // the cached columns' run bounds, lower then upper, column after column
     std::vector<double> lineage_values;  // lineage projections of the block a lineage sweep is on
     DerivativeBlock block;           // the node's derivatives of the block a pair sweep is on
     double pace = 0.0;               // pair-rows per second of this thread's recent shares of pair searches
@@ -65,6 +66,11 @@ void resize_scratch(std::vector<T>& v, size_t n) {
 struct FCache {
     int32_t feature = -1;
     const double* x = nullptr;
+    // Bounds of the column's runs of rows (gather_run_columns,
+    // row_kernels.h) when the cache has them, in workspace 0 as well: lo[j]
+    // and hi[j] for the rows from j * kBoundRows.
+    const float* lo = nullptr;
+    const float* hi = nullptr;
 };
 
 }  // namespace nimbrel

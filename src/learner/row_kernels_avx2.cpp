@@ -147,24 +147,45 @@ NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2
                                               double& zmin, double& zmax) {
     const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t);
     double lo = zmin, hi = zmax;
-    for (size_t j = 0, r0 = 0; r0 < n; ++j, r0 += kBoundRows) {
-        const double a_lo = u >= 0 ? lo1[j] : hi1[j], a_hi = u >= 0 ? hi1[j] : lo1[j];
-        const double b_lo = t >= 0 ? lo2[j] : hi2[j], b_hi = t >= 0 ? hi2[j] : lo2[j];
-        if (a_lo * u + b_lo * t >= lo && a_hi * u + b_hi * t <= hi) continue;  // never with a NaN bound
-        // The run as widen_projection_range takes it.
-        const size_t len = std::min(kBoundRows, n - r0);
-        const double* y1 = x1 + r0;
-        const double* y2 = x2 + r0;
-        __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
-        size_t k = 0;
-        for (; k + 4 <= len; k += 4) {
-            const __m256d v = project4(y1 + k, y2 + k, uu, tt);
-            vlo = _mm256_min_pd(v, vlo);
-            vhi = _mm256_max_pd(v, vhi);
+    // The corners toward -infinity and toward +infinity along (u, t).
+    const float* a_lo = u >= 0 ? lo1 : hi1;
+    const float* a_hi = u >= 0 ? hi1 : lo1;
+    const float* b_lo = t >= 0 ? lo2 : hi2;
+    const float* b_hi = t >= 0 ? hi2 : lo2;
+    const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+    for (size_t j0 = 0; j0 < runs; j0 += 4) {
+        const size_t j1 = std::min(runs, j0 + 4);
+        // Four runs' corners at once, against the range as it stands before
+        // them: a range only widens, so a run found inside it stays inside.
+        // Fewer than four runs are tested one by one below.
+        int inside = 0;
+        if (j1 - j0 == 4) {
+            const __m256d zl = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_lo + j0)), uu),
+                                             _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_lo + j0)), tt));
+            const __m256d zh = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_hi + j0)), uu),
+                                             _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_hi + j0)), tt));
+            inside = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(zl, _mm256_set1_pd(lo), _CMP_GE_OQ),
+                                                      _mm256_cmp_pd(zh, _mm256_set1_pd(hi), _CMP_LE_OQ)));
+            if (inside == 0xF) continue;
         }
-        fold_range4(vlo, vhi, lo, hi);
-        bool nan = false;
-        tail::widen_projection_range(y1, y2, u, t, k, len, lo, hi, nan);
+        for (size_t j = j0; j < j1; ++j) {
+            if ((inside >> (j - j0)) & 1) continue;
+            if (j1 - j0 < 4 && a_lo[j] * u + b_lo[j] * t >= lo && a_hi[j] * u + b_hi[j] * t <= hi) continue;
+            // The run as widen_projection_range takes it.
+            const size_t r0 = j * kBoundRows, len = std::min(kBoundRows, n - r0);
+            const double* y1 = x1 + r0;
+            const double* y2 = x2 + r0;
+            __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
+            size_t k = 0;
+            for (; k + 4 <= len; k += 4) {
+                const __m256d v = project4(y1 + k, y2 + k, uu, tt);
+                vlo = _mm256_min_pd(v, vlo);
+                vhi = _mm256_max_pd(v, vhi);
+            }
+            fold_range4(vlo, vhi, lo, hi);
+            bool nan = false;
+            tail::widen_projection_range(y1, y2, u, t, k, len, lo, hi, nan);
+        }
     }
     zmin = lo;
     zmax = hi;

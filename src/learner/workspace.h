@@ -52,12 +52,15 @@ auto timed_share(Workspace& ws, bool parallel_search, double units, Search&& sea
     return result;
 }
 
-// Sizes a scratch buffer for new contents. A buffer that must grow releases
-// its old block before taking the new one: growing in place would copy the
-// old contents into the new block while both are held, the peak of memory
-// being their sum.
+// Makes a scratch buffer hold at least n elements for new contents; what it
+// holds is left unspecified. A buffer that must grow releases its old block
+// before taking the new one: growing in place would copy the old contents
+// into the new block while both are held, the peak of memory being their
+// sum. Its size never comes down, so a later, larger node within the same
+// block writes nothing (vector::resize would zero every element it adds).
 template <class T>
 void resize_scratch(std::vector<T>& v, size_t n) {
+    if (v.size() >= n) return;
     if (v.capacity() < n) std::vector<T>().swap(v);
     v.resize(n);
 }

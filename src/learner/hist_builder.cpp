@@ -76,7 +76,8 @@ void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_
 // Copies the node's rows of the screened features into workspace 0, one
 // column per feature, row by row so each training row is read once.
 // Screened features that follow one another (every feature, unless
-// screening or sampling drops some) are gathered a run of rows at a time,
+// screening or sampling drops some), with missing values among them so that
+// pairs may take the exact path, are gathered a run of rows at a time,
 // several features per load, with the columns' run bounds, which let the
 // exact path's range sweep pass over most runs.
 std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
@@ -91,7 +92,10 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
         fcache[i].x = cols + i * n;
     }
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
-    if (o > 0 && screened.back() - screened.front() == static_cast<int32_t>(o) - 1) {
+    const bool consecutive = o > 0 && screened.back() - screened.front() == static_cast<int32_t>(o) - 1;
+    const bool exact = std::any_of(screened.begin(), screened.end(),
+                                   [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
+    if (consecutive && exact) {
         const size_t runs = (n + kBoundRows - 1) / kBoundRows;
         resize_scratch(ws0.run_bounds, 2 * o * runs);
         float* lo = ws0.run_bounds.data();

@@ -27,7 +27,9 @@ bool refine_threshold(const std::vector<double>& z, const double* g, const doubl
 }
 
 void clear_histograms(Workspace& ws, size_t bins, size_t used) {
-    if (ws.hist.size() < 2 * bins) ws.hist.assign(2 * bins, 0.0);
+    // A thread's share of the pairs changes from node to node: a buffer that
+    // must grow takes a quarter more than asked, so it seldom grows again.
+    if (ws.hist.size() < 2 * bins) resize_scratch(ws.hist, 2 * bins + 2 * bins / 4);
     std::fill(ws.hist.begin(), ws.hist.begin() + static_cast<std::ptrdiff_t>(2 * used), 0.0);
 }
 

@@ -1,12 +1,15 @@
 // The one way the library runs a loop on several threads.
 //
-// Every parallel loop splits its items into contiguous static blocks, one per
+// Every parallel loop splits its items into contiguous blocks, one per
 // thread, and falls back to the calling thread below a fixed problem size.
-// Results never depend on the number of threads: a block's items are
-// independent, and per-thread results are merged in thread order after the
-// join, never in the order the threads finish. An exception thrown inside a
-// block (an allocation failure, say) is caught on its thread and rethrown on
-// the calling thread once all threads have joined.
+// The blocks are equal (block_of), or sized by weights the caller gives
+// (weighted_blocks: the pair searches weigh the threads by their recent
+// pace). Results never depend on the number of threads or on the sizes of
+// the blocks: a block's items are independent, and per-thread results are
+// merged in thread order, which is item order, after the join, never in the
+// order the threads finish. An exception thrown inside a block (an
+// allocation failure, say) is caught on its thread and rethrown on the
+// calling thread once all threads have joined.
 #pragma once
 
 #include <cstddef>

@@ -23,8 +23,10 @@ namespace nimbrel {
 void widen_projection_range(const double* x1, const double* x2, double u, double t, size_t n, double& zmin,
                             double& zmax, bool* any_nan = nullptr);
 
-// Rows per run of the bounds that let the range sweep pass over rows.
+// Rows per run of the bounds that let the range sweep pass over rows. A
+// block of the sweeps holds whole runs.
 constexpr size_t kBoundRows = 128;
+static_assert(kBlockRows % kBoundRows == 0);
 
 // The rows of o consecutive features of row-major X (p columns) from
 // feature `first`, as columns of the n rows listed in `rows`:

@@ -120,18 +120,7 @@ void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t 
         if (j + 1 < j1) prefetch_rows(X, p, rows + begin + len, std::min(kBoundRows, n - begin - len), first, o);
         for (size_t k = 0; k < len; ++k) x[k] = X + static_cast<int64_t>(rows[begin + k]) * p + first;
         // Feature after feature over the run, whose rows stay in the cache.
-        for (size_t i = 0; i < o; ++i) {
-            double* col = cols + i * n + begin;
-            double mn = std::numeric_limits<double>::infinity(), mx = -mn;
-            for (size_t k = 0; k < len; ++k) {
-                const double v = x[k][i];
-                col[k] = v;
-                mn = v < mn ? v : mn;  // a NaN is never taken
-                mx = v > mx ? v : mx;
-            }
-            lo[i * runs + j] = float_below(mn);
-            hi[i * runs + j] = float_above(mx);
-        }
+        tail::gather_run_features(x, len, 0, o, cols, n, begin, lo, hi, runs, j);
     }
 }
 

@@ -253,18 +253,7 @@ NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* 
                 hi[(i + q) * runs + j] = float_above(h[q]);
             }
         }
-        for (; i < o; ++i) {
-            double* col = cols + i * n + begin;
-            double mn = std::numeric_limits<double>::infinity(), mx = -mn;
-            for (size_t k = 0; k < len; ++k) {
-                const double v = x[k][i];
-                col[k] = v;
-                mn = v < mn ? v : mn;
-                mx = v > mx ? v : mx;
-            }
-            lo[i * runs + j] = float_below(mn);
-            hi[i * runs + j] = float_above(mx);
-        }
+        tail::gather_run_features(x, len, i, o, cols, n, begin, lo, hi, runs, j);
     }
 }
 

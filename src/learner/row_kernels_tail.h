@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "base/numeric.h"
 
@@ -18,6 +19,26 @@ inline void widen_projection_range(const double* x1, const double* x2, double u,
         nan = nan || v != v;
         lo = v < lo ? v : lo;
         hi = v > hi ? v : hi;
+    }
+}
+
+// Features [i, o) of one run of gather_run_columns, a feature at a time:
+// x[k] points at feature 0 of the run's row k (k < len), col_i at column i's
+// first row of the run, and the bounds of run j go to lo[i * runs + j] and
+// hi[i * runs + j].
+inline void gather_run_features(const double* const* x, size_t len, size_t i, size_t o, double* cols, size_t n,
+                                size_t begin, float* lo, float* hi, size_t runs, size_t j) {
+    for (; i < o; ++i) {
+        double* col = cols + i * n + begin;
+        double mn = std::numeric_limits<double>::infinity(), mx = -mn;
+        for (size_t k = 0; k < len; ++k) {
+            const double v = x[k][i];
+            col[k] = v;
+            mn = v < mn ? v : mn;  // a NaN is never taken
+            mx = v > mx ? v : mx;
+        }
+        lo[i * runs + j] = float_below(mn);
+        hi[i * runs + j] = float_above(mx);
     }
 }
 

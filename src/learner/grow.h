@@ -12,6 +12,7 @@
 
 #include "binning/bins.h"
 #include "base/numeric.h"
+#include "base/scratch_vector.h"
 #include "parallel/parallel.h"
 #include "params/params.h"
 #include "tree/node.h"
@@ -131,8 +132,8 @@ inline RowDerivatives node_derivatives(const std::vector<double>& g, const std::
 // where a sparse row list touches a line per row; it is kept when the node
 // caches the columns of half the features or fewer, beside which it is
 // small; d then reads own_g and own_h.
-inline void copy_derivatives(int32_t p, size_t screened, RowDerivatives& d, std::vector<double>& own_g,
-                             std::vector<double>& own_h) {
+inline void copy_derivatives(int32_t p, size_t screened, RowDerivatives& d, ScratchVector<double>& own_g,
+                             ScratchVector<double>& own_h) {
     if (!d.rows || 2 * screened > static_cast<size_t>(p)) return;
     own_g.resize(d.n);
     own_h.resize(d.n);

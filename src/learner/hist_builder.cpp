@@ -18,7 +18,7 @@ namespace {
 // gradient and hessian, or for multiclass the contrast between the classes
 // pulling hardest in opposite directions; with their totals.
 struct NodeGradients {
-    std::vector<double> own_g, own_h;  // in list order: multiclass contrasts, or a copy (copy_derivatives)
+    ScratchVector<double> own_g, own_h;  // in list order: multiclass contrasts, or a copy (copy_derivatives)
     RowDerivatives d;                  // in list order: the rows' own, or own_g and own_h
     double G = 0.0, H = 0.0;
 };

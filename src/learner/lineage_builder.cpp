@@ -25,7 +25,7 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
     // The node's derivatives, for screening (G being their sum) and the
     // pair search.
     RowDerivatives d = node_derivatives(ctx.g, ctx.h, task.rows);
-    std::vector<double> own_g, own_h;
+    ScratchVector<double> own_g, own_h;
 
     // The root pairs every feature; deeper nodes sample and screen them.
     std::vector<int32_t> features;

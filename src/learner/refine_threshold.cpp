@@ -26,10 +26,14 @@ bool refine_threshold(const std::vector<double>& z, const double* g, const doubl
                          gain);
 }
 
-void clear_histograms(Workspace& ws, size_t bins, size_t used) {
+void reserve_histograms(Workspace& ws, size_t bins) {
     // A thread's share of the pairs changes from node to node: a buffer that
     // must grow takes a quarter more than asked, so it seldom grows again.
     if (ws.hist.size() < 2 * bins) resize_scratch(ws.hist, 2 * bins + 2 * bins / 4);
+}
+
+void clear_histograms(Workspace& ws, size_t bins, size_t used) {
+    reserve_histograms(ws, bins);
     std::fill(ws.hist.begin(), ws.hist.begin() + static_cast<std::ptrdiff_t>(2 * used), 0.0);
 }
 

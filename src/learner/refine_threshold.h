@@ -21,10 +21,13 @@ bool refine_threshold(const std::vector<double>& z, const double* g, const doubl
                       double H, double zmin, double zmax, double& threshold, double& gain, bool z_missing, int32_t B,
                       Workspace& workspace);
 
-// Makes the workspace's histogram hold at least `bins` bins (reset to zeros
-// when it is shorter) and zeroes its first `used` bins. A bin holds its
+// Makes the workspace's histogram hold at least `bins` bins
+// (reserve_histograms) and zeroes its first `used` bins. A bin holds its
 // gradient and hessian sums side by side.
 void clear_histograms(Workspace& workspace, size_t bins, size_t used);
+
+// Makes room in the workspace for at least `bins` histogram bins.
+void reserve_histograms(Workspace& workspace, size_t bins);
 
 // Scans the boundaries i = 0 .. B - 2 of a gradient / hessian histogram whose
 // bins have the given width from zmin; boundary i lies at (i + 1) * width +

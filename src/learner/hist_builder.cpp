@@ -19,7 +19,7 @@ namespace {
 // pulling hardest in opposite directions; with their totals.
 struct NodeGradients {
     ScratchVector<double> own_g, own_h;  // in list order: multiclass contrasts, or a copy (copy_derivatives)
-    RowDerivatives d;                  // in list order: the rows' own, or own_g and own_h
+    RowDerivatives d;                    // in list order: the rows' own, or own_g and own_h
     double G = 0.0, H = 0.0;
 };
 

@@ -54,6 +54,21 @@ using BlockFn = void (*)(void* body, int64_t begin, int64_t end, int thread);
 // with `bounds` (threads + 1 entries), thread t's block is [bounds[t],
 // bounds[t + 1]); without, or when the team comes out smaller, block_of's.
 void run_team(int64_t n, int threads, BlockFn fn, void* body, const int64_t* bounds = nullptr);
+
+// body(0, n, 0) on the calling thread for one thread or at most one item,
+// else run_team over the blocks (bounds as there).
+template <class Body>
+void run_blocks(int64_t n, int threads, Body& body, const int64_t* bounds) {
+    if (threads <= 1 || n <= 1) {
+        body(int64_t{0}, n, 0);
+        return;
+    }
+    using B = std::remove_reference_t<Body>;
+    run_team(
+        n, threads,
+        [](void* b, int64_t begin, int64_t end, int t) { (*static_cast<B*>(b))(begin, end, t); },
+        const_cast<void*>(static_cast<const void*>(&body)), bounds);
+}
 }  // namespace detail
 
 // Runs body(begin, end, thread) over the blocks of [0, n) on `threads`
@@ -62,15 +77,7 @@ void run_team(int64_t n, int threads, BlockFn fn, void* body, const int64_t* bou
 // asked; thread numbers are then below the team's size.
 template <class Body>
 void for_blocks(int64_t n, int threads, Body&& body) {
-    if (threads <= 1 || n <= 1) {
-        body(int64_t{0}, n, 0);
-        return;
-    }
-    using B = std::remove_reference_t<Body>;
-    detail::run_team(
-        n, threads,
-        [](void* b, int64_t begin, int64_t end, int t) { (*static_cast<B*>(b))(begin, end, t); },
-        const_cast<void*>(static_cast<const void*>(&body)));
+    detail::run_blocks(n, threads, body, nullptr);
 }
 
 // Runs row(i) for every i in [0, n), on the team of `threads` threads.
@@ -85,33 +92,14 @@ void for_rows(int64_t n, int threads, Row&& row) {
 // per thread): threads = bounds.size() - 1.
 template <class Body>
 void for_blocks_at(const std::vector<int64_t>& bounds, Body&& body) {
-    const int threads = static_cast<int>(bounds.size()) - 1;
-    const int64_t n = bounds.back();
-    if (threads <= 1 || n <= 1) {
-        body(int64_t{0}, n, 0);
-        return;
-    }
-    using B = std::remove_reference_t<Body>;
-    detail::run_team(
-        n, threads,
-        [](void* b, int64_t begin, int64_t end, int t) { (*static_cast<B*>(b))(begin, end, t); },
-        const_cast<void*>(static_cast<const void*>(&body)), bounds.data());
+    detail::run_blocks(bounds.back(), static_cast<int>(bounds.size()) - 1, body, bounds.data());
 }
 
-// Ordered reduction: each thread computes block(begin, end, thread) -> R for
-// its block; the parts are then folded into `init` with merge(acc, part) in
-// thread order on the calling thread. Threads that got no part leave `init`
-// in their slot, so merge(acc, init) must leave acc unchanged.
-template <class R, class Block, class Merge>
-R reduce_blocks(int64_t n, int threads, R init, Block&& block, Merge&& merge) {
-    std::vector<R> parts(static_cast<size_t>(threads > 1 ? threads : 1), init);
-    for_blocks(n, threads, [&](int64_t begin, int64_t end, int t) { parts[static_cast<size_t>(t)] = block(begin, end, t); });
-    R acc = std::move(init);
-    for (const R& part : parts) merge(acc, part);
-    return acc;
-}
-
-// reduce_blocks over the blocks that `bounds` gives (see for_blocks_at).
+// Ordered reduction over the blocks that `bounds` gives (see for_blocks_at):
+// each thread computes block(begin, end, thread) -> R for its block; the
+// parts are then folded into `init` with merge(acc, part) in thread order,
+// which is block order, on the calling thread. Threads that got no part
+// leave `init` in their slot, so merge(acc, init) must leave acc unchanged.
 template <class R, class Block, class Merge>
 R reduce_blocks_at(const std::vector<int64_t>& bounds, R init, Block&& block, Merge&& merge) {
     const int threads = static_cast<int>(bounds.size()) - 1;

@@ -134,7 +134,7 @@ void register_trees(py::module_& m) {
             const size_t n = static_cast<size_t>(rows.size());
             for (size_t k = 0; k < n; ++k)
                 if (rows.data()[k] < 0 || rows.data()[k] >= X.shape(0)) value_error("rows: expected rows of X");
-            const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+            const size_t runs = bound_runs(n);
             py::array_t<double> cols({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(n)});
             py::array_t<float> lo({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(runs)});
             py::array_t<float> hi({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(runs)});
@@ -181,7 +181,7 @@ void register_trees(py::module_& m) {
             // The columns as the histogram builder caches them: with their
             // run bounds when some pair may take the exact path.
             std::vector<double> cols(n * o);
-            const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+            const size_t runs = bound_runs(n);
             std::vector<float> bounds(2 * o * runs);
             std::vector<int32_t> all_rows(n);
             for (size_t k = 0; k < n; ++k) all_rows[k] = static_cast<int32_t>(k);

@@ -96,7 +96,7 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
     const bool exact = std::any_of(screened.begin(), screened.end(),
                                    [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
     if (consecutive && exact) {
-        const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+        const size_t runs = bound_runs(n);
         resize_scratch(ws0.run_bounds, 2 * o * runs);
         float* lo = ws0.run_bounds.data();
         float* hi = lo + o * runs;

@@ -95,29 +95,14 @@ void widen_projection_range(const double* x1, const double* x2, double u, double
         widen_range<false>(x1, x2, u, t, n, zmin, zmax, unused);
 }
 
-namespace {
-
-// The lines of X holding features [first, first + o) of the listed rows,
-// asked for ahead of their use (into the second-level cache).
-inline void prefetch_rows(const double* X, int32_t p, const int32_t* rows, size_t count, int32_t first, size_t o) {
-    for (size_t k = 0; k < count; ++k) {
-        const uintptr_t start = reinterpret_cast<uintptr_t>(X + static_cast<int64_t>(rows[k]) * p + first);
-        const uintptr_t end = start + o * sizeof(double);
-        for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
-            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
-    }
-}
-
-}  // namespace
-
 void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first, size_t o,
                         double* cols, float* lo, float* hi, size_t j0, size_t j1) {
     if (avx2_kernels()) return avx2::gather_run_columns(X, p, rows, n, first, o, cols, lo, hi, j0, j1);
-    const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+    const size_t runs = bound_runs(n);
     const double* x[kBoundRows];
     for (size_t j = j0; j < j1; ++j) {
         const size_t begin = j * kBoundRows, len = std::min(kBoundRows, n - begin);
-        if (j + 1 < j1) prefetch_rows(X, p, rows + begin + len, std::min(kBoundRows, n - begin - len), first, o);
+        if (j + 1 < j1) tail::prefetch_rows(X, p, rows + begin + len, std::min(kBoundRows, n - begin - len), first, o);
         for (size_t k = 0; k < len; ++k) x[k] = X + static_cast<int64_t>(rows[begin + k]) * p + first;
         // Feature after feature over the run, whose rows stay in the cache.
         tail::gather_run_features(x, len, 0, o, cols, n, begin, lo, hi, runs, j);

@@ -28,6 +28,9 @@ void widen_projection_range(const double* x1, const double* x2, double u, double
 constexpr size_t kBoundRows = 128;
 static_assert(kBlockRows % kBoundRows == 0);
 
+// Runs of kBoundRows rows in n rows, the last one possibly shorter.
+constexpr size_t bound_runs(size_t n) { return (n + kBoundRows - 1) / kBoundRows; }
+
 // The rows of o consecutive features of row-major X (p columns) from
 // feature `first`, as columns of the n rows listed in `rows`:
 // cols[i * n + k] = X[rows[k] * p + first + i], for the runs of kBoundRows

@@ -152,7 +152,7 @@ NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2
     const float* a_hi = u >= 0 ? hi1 : lo1;
     const float* b_lo = t >= 0 ? lo2 : hi2;
     const float* b_hi = t >= 0 ? hi2 : lo2;
-    const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+    const size_t runs = bound_runs(n);
     for (size_t j0 = 0; j0 < runs; j0 += 4) {
         const size_t j1 = std::min(runs, j0 + 4);
         // Four runs' corners at once, against the range as it stands before
@@ -171,20 +171,9 @@ NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2
         for (size_t j = j0; j < j1; ++j) {
             if ((inside >> (j - j0)) & 1) continue;
             if (j1 - j0 < 4 && a_lo[j] * u + b_lo[j] * t >= lo && a_hi[j] * u + b_hi[j] * t <= hi) continue;
-            // The run as widen_projection_range takes it.
-            const size_t r0 = j * kBoundRows, len = std::min(kBoundRows, n - r0);
-            const double* y1 = x1 + r0;
-            const double* y2 = x2 + r0;
-            __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
-            size_t k = 0;
-            for (; k + 4 <= len; k += 4) {
-                const __m256d v = project4(y1 + k, y2 + k, uu, tt);
-                vlo = _mm256_min_pd(v, vlo);
-                vhi = _mm256_max_pd(v, vhi);
-            }
-            fold_range4(vlo, vhi, lo, hi);
-            bool nan = false;
-            tail::widen_projection_range(y1, y2, u, t, k, len, lo, hi, nan);
+            const size_t r0 = j * kBoundRows;
+            bool unused = false;
+            widen_range4<false>(x1 + r0, x2 + r0, u, t, std::min(kBoundRows, n - r0), lo, hi, unused);
         }
     }
     zmin = lo;
@@ -193,21 +182,11 @@ NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2
 
 NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first,
                                      size_t o, double* cols, float* lo, float* hi, size_t j0, size_t j1) {
-    const size_t runs = (n + kBoundRows - 1) / kBoundRows;
+    const size_t runs = bound_runs(n);
     const double* x[kBoundRows];
     for (size_t j = j0; j < j1; ++j) {
         const size_t begin = j * kBoundRows, len = std::min(kBoundRows, n - begin);
-        if (j + 1 < j1) {
-            // The next run's lines, into the second-level cache.
-            const size_t next = std::min(kBoundRows, n - begin - len);
-            for (size_t k = 0; k < next; ++k) {
-                const uintptr_t start =
-                    reinterpret_cast<uintptr_t>(X + static_cast<int64_t>(rows[begin + len + k]) * p + first);
-                const uintptr_t end = start + o * sizeof(double);
-                for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
-                    _mm_prefetch(reinterpret_cast<const char*>(line), _MM_HINT_T1);
-            }
-        }
+        if (j + 1 < j1) tail::prefetch_rows(X, p, rows + begin + len, std::min(kBoundRows, n - begin - len), first, o);
         for (size_t k = 0; k < len; ++k) x[k] = X + static_cast<int64_t>(rows[begin + k]) * p + first;
         // Four features at a time over the run, whose rows stay in the
         // cache: four rows of the four are loaded, transposed and stored as

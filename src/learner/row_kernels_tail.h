@@ -22,6 +22,18 @@ inline void widen_projection_range(const double* x1, const double* x2, double u,
     }
 }
 
+// The lines of X holding features [first, first + o) of the listed rows,
+// asked for ahead of their use (into the second-level cache): the next run
+// of gather_run_columns.
+inline void prefetch_rows(const double* X, int32_t p, const int32_t* rows, size_t count, int32_t first, size_t o) {
+    for (size_t k = 0; k < count; ++k) {
+        const uintptr_t start = reinterpret_cast<uintptr_t>(X + static_cast<int64_t>(rows[k]) * p + first);
+        const uintptr_t end = start + o * sizeof(double);
+        for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
+            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
+    }
+}
+
 // Features [i, o) of one run of gather_run_columns, a feature at a time:
 // x[k] points at feature 0 of the run's row k (k < len), col_i at column i's
 // first row of the run, and the bounds of run j go to lo[i * runs + j] and

@@ -52,6 +52,12 @@ bool fit_direction(const PairMoments& m, double lambda, double& u, double& t) {
     return true;
 }
 
+// Whether the pair of cached columns a and b takes the exact path: one of
+// its features has missing values.
+bool exact_pair(const std::vector<FCache>& fcache, const std::vector<uint8_t>& has_missing, int32_t a, int32_t b) {
+    return has_missing[fcache[a].feature] || has_missing[fcache[b].feature];
+}
+
 // Directions whose signs contradict the two features' monotone constraints
 // are not allowed.
 bool monotone_allows(const std::vector<int32_t>& monotone, int32_t f1, int32_t f2, double u, double t) {
@@ -99,7 +105,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
         PairState& st = states[i];
         st.a = pairs[static_cast<size_t>(begin) + i].first;
         st.b = pairs[static_cast<size_t>(begin) + i].second;
-        st.exact = c.has_missing[f[st.a].feature] || c.has_missing[f[st.b].feature];
+        st.exact = exact_pair(c.fcache, c.has_missing, st.a, st.b);
     }
     auto exact_live = [](const PairState& st) { return st.exact && st.live; };
     auto fast_live = [](const PairState& st) { return !st.exact && st.live; };
@@ -259,8 +265,8 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
     for (int t = 0; t + 1 < static_cast<int>(shares.size()); ++t) {
         size_t bins = 0;
         for (int64_t i = shares[t]; i < shares[t + 1]; ++i) {
-            const bool exact = has_missing[fcache[pairs[i].first].feature] || has_missing[fcache[pairs[i].second].feature];
-            bins += exact ? static_cast<size_t>(hist_bins) + 1 : 4 * static_cast<size_t>(hist_bins);
+            bins += exact_pair(fcache, has_missing, pairs[i].first, pairs[i].second) ? static_cast<size_t>(hist_bins) + 1
+                                                                                     : 4 * static_cast<size_t>(hist_bins);
         }
         reserve_histograms(workspaces[static_cast<size_t>(t)], bins);
     }

@@ -1,6 +1,7 @@
 #include "learner/row_kernels_avx2.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -31,6 +32,17 @@ NIMBREL_AVX2 inline __m128i nan_to4(__m128i b, __m256d v, __m128i missing) {
     // -1.0 converts to the all-ones integer, 0.0 to zero.
     const __m128i nan = _mm256_cvtpd_epi32(_mm256_and_pd(_mm256_cmp_pd(v, v, _CMP_UNORD_Q), _mm256_set1_pd(-1.0)));
     return _mm_blendv_epi8(b, missing, nan);
+}
+
+// The bins of four quotients (z - zmin) / width when zmin is at most every
+// non-NaN z of the rows and width = (zmax - zmin) / B is finite, zmax at
+// least every one: every non-NaN quotient is then in [0, B] (rounding is
+// monotone, so it is at most (zmax - zmin) / width, within an ulp of B),
+// and needs only the clamp to B - 1; a NaN truncates to INT_MIN, which as an
+// unsigned number exceeds B, so an unsigned min makes it `missing`. The
+// result equals nan_to4(clamped_bins4(q, last), z, missing).
+NIMBREL_AVX2 inline __m128i ranged_bins4(__m256d q, __m128i last, __m128i missing) {
+    return _mm_min_epu32(_mm_min_epi32(_mm256_cvttpd_epi32(q), last), missing);
 }
 
 // min and max of the four lanes folded into lo and hi.
@@ -242,10 +254,20 @@ NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, doub
     const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t), lo = _mm256_set1_pd(zmin),
                   w = _mm256_set1_pd(width);
     const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
-    for (; k + 4 <= n; k += 4) {
-        const __m256d z = project4(x1 + k, x2 + k, uu, tt);
-        const __m128i b = nan_to4(clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last), z, missing);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
+    if (std::isfinite(width)) {
+        for (; k + 4 <= n; k += 4) {
+            const __m256d z = project4(x1 + k, x2 + k, uu, tt);
+            const __m128i b = ranged_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last, missing);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
+        }
+    } else {
+        // A range wider than the doubles reach: quotients may be NaN or
+        // huge where z is not, and need the full clamp.
+        for (; k + 4 <= n; k += 4) {
+            const __m256d z = project4(x1 + k, x2 + k, uu, tt);
+            const __m128i b = nan_to4(clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last), z, missing);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
+        }
     }
     tail::projected_bin_indices(x1, x2, u, t, zmin, width, B, k, n, idx);
 }
@@ -257,11 +279,20 @@ NIMBREL_AVX2 void scaled_projection_bin_indices(const double* x, const double* y
     const __m256d a = _mm256_set1_pd(wx), b = _mm256_set1_pd(wy), d = _mm256_set1_pd(norm);
     const __m256d lo = _mm256_set1_pd(zmin), w = _mm256_set1_pd(width);
     const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
-    for (; k + 4 <= n; k += 4) {
-        const __m256d z = _mm256_div_pd(project4(x + k, y + k, a, b), d);
-        __m128i bins = clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last);
-        if (missing_bin) bins = nan_to4(bins, z, missing);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
+    if (std::isfinite(width)) {
+        // Without missing_bin no z is NaN, so the unsigned min changes nothing.
+        for (; k + 4 <= n; k += 4) {
+            const __m256d z = _mm256_div_pd(project4(x + k, y + k, a, b), d);
+            const __m128i bins = ranged_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last, missing);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
+        }
+    } else {
+        for (; k + 4 <= n; k += 4) {
+            const __m256d z = _mm256_div_pd(project4(x + k, y + k, a, b), d);
+            __m128i bins = clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last);
+            if (missing_bin) bins = nan_to4(bins, z, missing);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
+        }
     }
     tail::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, k, n, idx);
 }

@@ -248,52 +248,71 @@ NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* 
     }
 }
 
-NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin,
+namespace {
+
+// The bins of four quotients q of projections z: by ranged_bins4 when the
+// range allows it (kRanged), otherwise clamped, with `missing` for a NaN z
+// when missing_bin holds.
+template <bool kRanged>
+NIMBREL_AVX2 inline __m128i bins4(__m256d q, __m256d z, __m128i last, __m128i missing, bool missing_bin) {
+    if (kRanged) return ranged_bins4(q, last, missing);
+    const __m128i b = clamped_bins4(q, last);
+    return missing_bin ? nan_to4(b, z, missing) : b;
+}
+
+// Rows [0, n - n % 4) of projected_bin_indices; returns their number.
+template <bool kRanged>
+NIMBREL_AVX2 size_t projected_bins_rows(const double* x1, const double* x2, double u, double t, double zmin,
                                         double width, int32_t B, size_t n, int32_t* idx) {
-    size_t k = 0;
     const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t), lo = _mm256_set1_pd(zmin),
                   w = _mm256_set1_pd(width);
     const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
-    if (std::isfinite(width)) {
-        for (; k + 4 <= n; k += 4) {
-            const __m256d z = project4(x1 + k, x2 + k, uu, tt);
-            const __m128i b = ranged_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last, missing);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
-        }
-    } else {
-        // A range wider than the doubles reach: quotients may be NaN or
-        // huge where z is not, and need the full clamp.
-        for (; k + 4 <= n; k += 4) {
-            const __m256d z = project4(x1 + k, x2 + k, uu, tt);
-            const __m128i b = nan_to4(clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last), z, missing);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
-        }
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d z = project4(x1 + k, x2 + k, uu, tt);
+        const __m128i b = bins4<kRanged>(_mm256_div_pd(_mm256_sub_pd(z, lo), w), z, last, missing, true);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
     }
+    return k;
+}
+
+// Rows [0, n - n % 4) of scaled_projection_bin_indices; returns their number.
+template <bool kRanged>
+NIMBREL_AVX2 size_t scaled_projection_bins_rows(const double* x, const double* y, double wx, double wy, double norm,
+                                                double zmin, double width, int32_t B, bool missing_bin, size_t n,
+                                                int32_t* idx) {
+    const __m256d a = _mm256_set1_pd(wx), b = _mm256_set1_pd(wy), d = _mm256_set1_pd(norm);
+    const __m256d lo = _mm256_set1_pd(zmin), w = _mm256_set1_pd(width);
+    const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d z = _mm256_div_pd(project4(x + k, y + k, a, b), d);
+        const __m128i bins = bins4<kRanged>(_mm256_div_pd(_mm256_sub_pd(z, lo), w), z, last, missing, missing_bin);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
+    }
+    return k;
+}
+
+}  // namespace
+
+// Both take the ranged bins while the width is finite. A wider range than
+// the doubles reach (width infinite) may give a NaN or huge quotient where z
+// is not NaN, and keeps the full clamp. Without missing_bin no z is NaN, so
+// the ranged form's unsigned min changes nothing there.
+NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin,
+                                        double width, int32_t B, size_t n, int32_t* idx) {
+    const size_t k = std::isfinite(width) ? projected_bins_rows<true>(x1, x2, u, t, zmin, width, B, n, idx)
+                                          : projected_bins_rows<false>(x1, x2, u, t, zmin, width, B, n, idx);
     tail::projected_bin_indices(x1, x2, u, t, zmin, width, B, k, n, idx);
 }
 
 NIMBREL_AVX2 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm,
                                                 double zmin, double width, int32_t B, bool missing_bin, size_t n,
                                                 int32_t* idx) {
-    size_t k = 0;
-    const __m256d a = _mm256_set1_pd(wx), b = _mm256_set1_pd(wy), d = _mm256_set1_pd(norm);
-    const __m256d lo = _mm256_set1_pd(zmin), w = _mm256_set1_pd(width);
-    const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
-    if (std::isfinite(width)) {
-        // Without missing_bin no z is NaN, so the unsigned min changes nothing.
-        for (; k + 4 <= n; k += 4) {
-            const __m256d z = _mm256_div_pd(project4(x + k, y + k, a, b), d);
-            const __m128i bins = ranged_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last, missing);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
-        }
-    } else {
-        for (; k + 4 <= n; k += 4) {
-            const __m256d z = _mm256_div_pd(project4(x + k, y + k, a, b), d);
-            __m128i bins = clamped_bins4(_mm256_div_pd(_mm256_sub_pd(z, lo), w), last);
-            if (missing_bin) bins = nan_to4(bins, z, missing);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
-        }
-    }
+    const size_t k =
+        std::isfinite(width)
+            ? scaled_projection_bins_rows<true>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx)
+            : scaled_projection_bins_rows<false>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
     tail::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, k, n, idx);
 }
 

@@ -101,9 +101,7 @@ void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t 
     const size_t runs = bound_runs(n);
     const double* x[kBoundRows];
     for (size_t j = j0; j < j1; ++j) {
-        const size_t begin = j * kBoundRows, len = std::min(kBoundRows, n - begin);
-        if (j + 1 < j1) tail::prefetch_rows(X, p, rows + begin + len, std::min(kBoundRows, n - begin - len), first, o);
-        for (size_t k = 0; k < len; ++k) x[k] = X + static_cast<int64_t>(rows[begin + k]) * p + first;
+        const size_t begin = j * kBoundRows, len = tail::run_rows(X, p, rows, n, first, o, j, j1, x);
         // Feature after feature over the run, whose rows stay in the cache.
         tail::gather_run_features(x, len, 0, o, cols, n, begin, lo, hi, runs, j);
     }

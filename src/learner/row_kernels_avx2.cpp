@@ -197,9 +197,7 @@ NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* 
     const size_t runs = bound_runs(n);
     const double* x[kBoundRows];
     for (size_t j = j0; j < j1; ++j) {
-        const size_t begin = j * kBoundRows, len = std::min(kBoundRows, n - begin);
-        if (j + 1 < j1) tail::prefetch_rows(X, p, rows + begin + len, std::min(kBoundRows, n - begin - len), first, o);
-        for (size_t k = 0; k < len; ++k) x[k] = X + static_cast<int64_t>(rows[begin + k]) * p + first;
+        const size_t begin = j * kBoundRows, len = tail::run_rows(X, p, rows, n, first, o, j, j1, x);
         // Four features at a time over the run, whose rows stay in the
         // cache: four rows of the four are loaded, transposed and stored as
         // four rows of each column; each lane of the bounds is one feature.

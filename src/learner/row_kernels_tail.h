@@ -2,11 +2,13 @@
 // end of a block, and the definition every vector lane reproduces.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 
 #include "base/numeric.h"
+#include "learner/row_kernels.h"
 
 namespace nimbrel::tail {
 
@@ -32,6 +34,18 @@ inline void prefetch_rows(const double* X, int32_t p, const int32_t* rows, size_
         for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
             __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
     }
+}
+
+// Run j of gather_run_columns over the n listed rows: points x[k] at
+// feature `first` of the run's row k and, when run j + 1 is one of the
+// call's runs (below j1), asks for its lines. Returns the run's length; its
+// first row is j * kBoundRows.
+inline size_t run_rows(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first, size_t o, size_t j,
+                       size_t j1, const double** x) {
+    const size_t begin = j * kBoundRows, len = std::min(kBoundRows, n - begin);
+    if (j + 1 < j1) prefetch_rows(X, p, rows + begin + len, std::min(kBoundRows, n - begin - len), first, o);
+    for (size_t k = 0; k < len; ++k) x[k] = X + static_cast<int64_t>(rows[begin + k]) * p + first;
+    return len;
 }
 
 // Features [i, o) of one run of gather_run_columns, a feature at a time:

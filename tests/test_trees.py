@@ -264,6 +264,35 @@ def test_gathered_columns_carry_outward_run_bounds(env):
     assert run_with_threads(GATHER_SCRIPT, 1, env=env).strip() == "ok"
 
 
+QUAD_SCRIPT = """
+import numpy as np
+import _nimbrel_internals as ni
+
+rng = np.random.default_rng(11)
+n = 1031  # blocks of 256 rows and a remainder that is no multiple of four
+x1 = np.round(rng.normal(size=n) * 2) * 0.5
+X2 = rng.normal(size=(n, 4))
+X2[:, 3] = x1  # a second column equal to the first
+x1[rng.random(n) < 0.05] = np.nan
+X2[rng.random(X2.shape) < 0.05] = np.nan
+X2[rng.random(n) < 0.1, 1] = -0.0
+X2[5, 2], X2[6, 0] = np.inf, -np.inf
+gs, hs = rng.normal(size=n), rng.uniform(0.05, 1.0, size=n)
+for block in (256, 2048):
+    together, alone = ni.masked_moments_quad(x1, X2, gs, hs, block)
+    assert (together.view(np.int64) == alone.view(np.int64)).all(), (together, alone)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
+def test_moments_of_four_pairs_on_interleaved_columns_match_each_pair_alone(env):
+    # The pair search sums the moments of four pairs with one first column
+    # at once, their second columns interleaved block by block; every sum
+    # must keep the bits of the pair's own row-order sum.
+    assert run_with_threads(QUAD_SCRIPT, 1, env=env).strip() == "ok"
+
+
 # --- pair search -------------------------------------------------------------------------
 
 def pair_data(seed, n=300, nan_rows=0):

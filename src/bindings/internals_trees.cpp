@@ -144,6 +144,47 @@ void register_trees(py::module_& m) {
         },
         py::arg("X"), py::arg("rows"));
 
+    // Masked moments of the four pairs (x1, X2[:, j]), computed together
+    // from the interleaved columns of X2 (rows x 4) and each on its own:
+    // (together, alone), both 4 x 9 arrays with the sums in the order S0,
+    // T0, S1, S2, S11, S22, S12, T1, T2. `block` rows go per call, as the
+    // pair search's blocks do.
+    m.def(
+        "masked_moments_quad",
+        [](const DArray& x1, const DArray& X2, const DArray& gs, const DArray& hs, size_t block) {
+            const size_t n = static_cast<size_t>(x1.size());
+            if (X2.ndim() != 2 || X2.shape(1) != 4 || static_cast<size_t>(X2.shape(0)) != n)
+                value_error("X2: expected one row of four values per entry of x1");
+            if (static_cast<size_t>(gs.size()) != n || static_cast<size_t>(hs.size()) != n)
+                value_error("gs, hs: expected one entry per entry of x1");
+            if (block < 1) value_error("block: expected at least one row");
+            std::vector<double> cols(4 * n), inter(4 * n);
+            for (size_t k = 0; k < n; ++k)
+                for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X2.data()[k * 4 + j];
+            PairMoments together[4], alone[4];
+            PairMoments* acc[4] = {&together[0], &together[1], &together[2], &together[3]};
+            for (size_t r0 = 0; r0 < n; r0 += block) {
+                const size_t len = std::min(block, n - r0);
+                const double* x[4] = {&cols[r0], &cols[n + r0], &cols[2 * n + r0], &cols[3 * n + r0]};
+                interleave_columns4(x, len, inter.data());
+                add_masked_moments_quad(x1.data() + r0, inter.data(), gs.data() + r0, hs.data() + r0, len, acc);
+            }
+            for (size_t j = 0; j < 4; ++j)
+                alone[j] = masked_pair_moments(x1.data(), &cols[j * n], gs.data(), hs.data(), n);
+            auto as_array = [](const PairMoments* m) {
+                py::array_t<double> out({4, 9});
+                double* o = out.mutable_data();
+                for (int j = 0; j < 4; ++j) {
+                    const double v[9] = {m[j].S0, m[j].T0, m[j].S1, m[j].S2, m[j].S11,
+                                         m[j].S22, m[j].S12, m[j].T1, m[j].T2};
+                    std::copy(v, v + 9, o + 9 * j);
+                }
+                return out;
+            };
+            return py::make_tuple(as_array(together), as_array(alone));
+        },
+        py::arg("x1"), py::arg("X2"), py::arg("gs"), py::arg("hs"), py::arg("block") = kBlockRows);
+
     // Pair search over the columns of `columns` (node rows x screened
     // features). `features` names the columns (default 0, 1, ...);
     // `has_missing` is indexed by feature (default: whether the column holds

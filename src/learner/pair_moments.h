@@ -29,7 +29,8 @@ struct PairMoments {
 
 // Adds the moments of rows [0, n) where neither value is NaN, in row order,
 // to acc; called block after block of rows, the sums run over all the rows in
-// order.
+// order. Row k's second value is x2[k * kStride2].
+template <size_t kStride2 = 1>
 inline void add_masked_moments(const double* x1, const double* x2, const double* gs, const double* hs, size_t n,
                                PairMoments& acc) {
     // Rows with a NaN contribute exact zeros instead of being skipped, which
@@ -39,8 +40,9 @@ inline void add_masked_moments(const double* x1, const double* x2, const double*
     double S0 = acc.S0, T0 = acc.T0, S1 = acc.S1, S2 = acc.S2, S11 = acc.S11, S22 = acc.S22, S12 = acc.S12,
            T1 = acc.T1, T2 = acc.T2;
     for (size_t k = 0; k < n; ++k) {
-        const bool valid = !std::isnan(x1[k]) && !std::isnan(x2[k]);
-        const double v1 = valid ? x1[k] : 0.0, v2 = valid ? x2[k] : 0.0;
+        const double x = x1[k], y = x2[k * kStride2];
+        const bool valid = !std::isnan(x) && !std::isnan(y);
+        const double v1 = valid ? x : 0.0, v2 = valid ? y : 0.0;
         const double h = valid ? hs[k] : 0.0, g = valid ? gs[k] : 0.0;
         S0 += h;
         T0 -= g;

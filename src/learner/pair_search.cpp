@@ -96,6 +96,39 @@ void for_groups(std::vector<PairState>& states, int group, Keep&& keep, Fn&& fn)
     }
 }
 
+// The exact pairs of a search, for the masked moments: `quads` points at
+// the first of four consecutive states (a, 4q), ..., (a, 4q + 3), ordered by
+// q; `rest` at every other exact pair, in list order. Without `use_quads`
+// every exact pair is in `rest`.
+struct MomentQuads {
+    std::vector<PairState*> quads;
+    std::vector<PairState*> rest;
+};
+
+MomentQuads moment_quads(std::vector<PairState>& states, bool use_quads) {
+    MomentQuads mq;
+    for (size_t i = 0; i < states.size();) {
+        PairState* st = &states[i];
+        if (!st->exact) {
+            ++i;
+            continue;
+        }
+        bool quad = use_quads && st->b % 4 == 0 && i + 4 <= states.size();
+        for (int j = 1; quad && j < 4; ++j)
+            quad = st[j].exact && st[j].a == st->a && st[j].b == st->b + j;
+        if (quad) {
+            mq.quads.push_back(st);
+            i += 4;
+        } else {
+            mq.rest.push_back(st);
+            ++i;
+        }
+    }
+    std::stable_sort(mq.quads.begin(), mq.quads.end(),
+                     [](const PairState* x, const PairState* y) { return x->b < y->b; });
+    return mq;
+}
+
 // The pairs [begin, end) of the pair list, searched by one thread.
 SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<int32_t, int32_t>>& pairs,
                             int64_t begin, int64_t end, Workspace& ws) {
@@ -112,13 +145,36 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
 
     // Sweep 1: the moments. Exact path: over the rows where both values are
     // present; fast path: the cross moment, the rest comes from the columns.
+    // Exact pairs go in quads where they can: the four pairs of one first
+    // column with the columns 4q to 4q + 3, whose values the block lays side
+    // by side once for every first column.
+    const MomentQuads mq = moment_quads(states, vector_moment_quads());
+    if (!mq.quads.empty()) resize_scratch(ws.quad_columns, kBlockRows * 4);
     DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
         auto column = [f, r0](int32_t i) { return f[i].x + r0; };
-        for_groups(states, kMaskedGroup, exact_live, [&](PairState* g, int count) {
-            add_masked_moments_of(g, count, column, len, block.gs, block.hs);
-        });
+        for (size_t i = 0; i < mq.quads.size(); ++i) {
+            PairState* q = mq.quads[i];
+            if (i == 0 || q->b != mq.quads[i - 1]->b) {
+                const double* x[4] = {column(q->b), column(q->b + 1), column(q->b + 2), column(q->b + 3)};
+                interleave_columns4(x, len, ws.quad_columns.data());
+            }
+            PairMoments* acc[4] = {&q[0].m, &q[1].m, &q[2].m, &q[3].m};
+            add_masked_moments_quad(column(q->a), ws.quad_columns.data(), block.gs, block.hs, len, acc);
+        }
+        for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
+            const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
+            const double* x1[kMaskedGroup];
+            const double* x2[kMaskedGroup];
+            PairMoments* acc[kMaskedGroup];
+            for (int j = 0; j < count; ++j) {
+                x1[j] = column(mq.rest[i + j]->a);
+                x2[j] = column(mq.rest[i + j]->b);
+                acc[j] = &mq.rest[i + j]->m;
+            }
+            add_masked_moments_group(x1, x2, block.gs, block.hs, len, count, acc);
+        }
         for_groups(states, kCrossGroup, fast_live,
                    [&](PairState* g, int count) { add_cross_moments_of(g, count, column, len, block.hs); });
     });

@@ -237,6 +237,20 @@ void add_masked_moments_group(const double* const* x1, const double* const* x2, 
     }
 }
 
+void interleave_columns4(const double* const* x, size_t n, double* out) {
+    if (avx2_kernels()) return avx2::interleave_columns4(x, n, out);
+    for (size_t k = 0; k < n; ++k)
+        for (int j = 0; j < 4; ++j) out[4 * k + j] = x[j][k];
+}
+
+void add_masked_moments_quad(const double* x1, const double* x2q, const double* gs, const double* hs, size_t n,
+                             PairMoments* const* acc) {
+    if (avx2_kernels()) return avx2::add_masked_moments_quad(x1, x2q, gs, hs, n, acc);
+    for (int j = 0; j < 4; ++j) add_masked_moments<4>(x1, x2q + j, gs, hs, n, *acc[j]);
+}
+
+bool vector_moment_quads() { return avx2_kernels(); }
+
 void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,
                           ColumnMoments* const* out) {
     if (avx2_kernels()) return avx2::column_moments_group(x, gs, hs, n, count, out);

@@ -97,6 +97,21 @@ constexpr int kMaskedGroup = 4;
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);
 
+// Four columns side by side: out[4 k + j] = x[j][k] for the rows k < n.
+void interleave_columns4(const double* const* x, size_t n, double* out);
+
+// add_masked_moments_group for four pairs that share their first column x1
+// and whose second columns lie side by side in x2q, as interleave_columns4
+// lays them out (pair j's value of row k at x2q[4 k + j]): each pair's sums
+// exactly as on its own. Several groups of pairs reading the same
+// interleaved columns save the gathering of their lanes row by row.
+void add_masked_moments_quad(const double* x1, const double* x2q, const double* gs, const double* hs, size_t n,
+                             PairMoments* const* acc);
+
+// Whether add_masked_moments_quad is vectorised across its four pairs; when
+// it is not, interleaving the columns gains nothing.
+bool vector_moment_quads();
+
 // Up to this many pairs share a pass of add_cross_moments (pair_moments.h).
 constexpr int kCrossGroup = 4;
 

@@ -61,28 +61,56 @@ struct Moments4 {
     __m256d S0, T0, S1, S2, S11, S22, S12, T1, T2;
 };
 
+// Adds row k of four pairs, first values a and second values b, one lane
+// per pair: rows where either value is NaN add exact zeros.
+NIMBREL_AVX2 inline void masked_moments_row4(__m256d a, __m256d b, const double* gs, const double* hs, size_t k,
+                                             Moments4& s) {
+    const __m256d valid = _mm256_cmp_pd(a, b, _CMP_ORD_Q);  // neither value NaN
+    const __m256d v1 = _mm256_and_pd(valid, a), v2 = _mm256_and_pd(valid, b);
+    const __m256d h = _mm256_and_pd(valid, _mm256_broadcast_sd(hs + k));
+    const __m256d g = _mm256_and_pd(valid, _mm256_broadcast_sd(gs + k));
+    const __m256d hv1 = _mm256_mul_pd(h, v1), hv2 = _mm256_mul_pd(h, v2);
+    s.S0 = _mm256_add_pd(s.S0, h);
+    s.T0 = _mm256_sub_pd(s.T0, g);
+    s.S1 = _mm256_add_pd(s.S1, hv1);
+    s.S2 = _mm256_add_pd(s.S2, hv2);
+    s.S11 = _mm256_add_pd(s.S11, _mm256_mul_pd(hv1, v1));
+    s.S22 = _mm256_add_pd(s.S22, _mm256_mul_pd(hv2, v2));
+    s.S12 = _mm256_add_pd(s.S12, _mm256_mul_pd(hv1, v2));
+    s.T1 = _mm256_sub_pd(s.T1, _mm256_mul_pd(g, v1));
+    s.T2 = _mm256_sub_pd(s.T2, _mm256_mul_pd(g, v2));
+}
+
 template <bool kSharedFirst>
 NIMBREL_AVX2 inline void masked_moments4(const double* const* x1, const double* const* x2, const double* gs,
                                          const double* hs, size_t n, Moments4& s) {
     for (size_t k = 0; k < n; ++k) {
         const __m256d a = kSharedFirst ? _mm256_broadcast_sd(x1[0] + k)
                                        : _mm256_set_pd(x1[3][k], x1[2][k], x1[1][k], x1[0][k]);
-        const __m256d b = _mm256_set_pd(x2[3][k], x2[2][k], x2[1][k], x2[0][k]);
-        const __m256d valid = _mm256_cmp_pd(a, b, _CMP_ORD_Q);  // neither value NaN
-        const __m256d v1 = _mm256_and_pd(valid, a), v2 = _mm256_and_pd(valid, b);
-        const __m256d h = _mm256_and_pd(valid, _mm256_broadcast_sd(hs + k));
-        const __m256d g = _mm256_and_pd(valid, _mm256_broadcast_sd(gs + k));
-        const __m256d hv1 = _mm256_mul_pd(h, v1), hv2 = _mm256_mul_pd(h, v2);
-        s.S0 = _mm256_add_pd(s.S0, h);
-        s.T0 = _mm256_sub_pd(s.T0, g);
-        s.S1 = _mm256_add_pd(s.S1, hv1);
-        s.S2 = _mm256_add_pd(s.S2, hv2);
-        s.S11 = _mm256_add_pd(s.S11, _mm256_mul_pd(hv1, v1));
-        s.S22 = _mm256_add_pd(s.S22, _mm256_mul_pd(hv2, v2));
-        s.S12 = _mm256_add_pd(s.S12, _mm256_mul_pd(hv1, v2));
-        s.T1 = _mm256_sub_pd(s.T1, _mm256_mul_pd(g, v1));
-        s.T2 = _mm256_sub_pd(s.T2, _mm256_mul_pd(g, v2));
+        masked_moments_row4(a, _mm256_set_pd(x2[3][k], x2[2][k], x2[1][k], x2[0][k]), gs, hs, k, s);
     }
+}
+
+// The sums of the pairs *acc[j], lane j, lanes from `count` on repeating
+// the first pair; and back.
+NIMBREL_AVX2 inline Moments4 load_moments4(const PairMoments* const* acc, int count) {
+    alignas(32) double in[9][4];
+    for (int j = 0; j < 4; ++j) {
+        const PairMoments& m = *acc[j < count ? j : 0];
+        const double v[9] = {m.S0, m.T0, m.S1, m.S2, m.S11, m.S22, m.S12, m.T1, m.T2};
+        for (int i = 0; i < 9; ++i) in[i][j] = v[i];
+    }
+    return {_mm256_load_pd(in[0]), _mm256_load_pd(in[1]), _mm256_load_pd(in[2]),
+            _mm256_load_pd(in[3]), _mm256_load_pd(in[4]), _mm256_load_pd(in[5]),
+            _mm256_load_pd(in[6]), _mm256_load_pd(in[7]), _mm256_load_pd(in[8])};
+}
+
+NIMBREL_AVX2 inline void store_moments4(const Moments4& s, int count, PairMoments* const* acc) {
+    alignas(32) double out[9][4];
+    const __m256d sums[9] = {s.S0, s.T0, s.S1, s.S2, s.S11, s.S22, s.S12, s.T1, s.T2};
+    for (int i = 0; i < 9; ++i) _mm256_store_pd(out[i], sums[i]);
+    for (int j = 0; j < count; ++j)
+        *acc[j] = {out[0][j], out[1][j], out[2][j], out[3][j], out[4][j], out[5][j], out[6][j], out[7][j], out[8][j]};
 }
 
 // Four columns' values at row k, one lane each.
@@ -333,26 +361,41 @@ NIMBREL_AVX2 void add_masked_moments_group(const double* const* x1, const double
     // Lanes beyond `count` repeat the first pair; their sums are dropped.
     const double* c1[4];
     const double* c2[4];
-    alignas(32) double in[9][4];
     for (int j = 0; j < 4; ++j) {
-        const int src = j < count ? j : 0;
-        c1[j] = x1[src];
-        c2[j] = x2[src];
-        const PairMoments& m = *acc[src];
-        const double v[9] = {m.S0, m.T0, m.S1, m.S2, m.S11, m.S22, m.S12, m.T1, m.T2};
-        for (int i = 0; i < 9; ++i) in[i][j] = v[i];
+        c1[j] = x1[j < count ? j : 0];
+        c2[j] = x2[j < count ? j : 0];
     }
-    Moments4 s{_mm256_load_pd(in[0]), _mm256_load_pd(in[1]), _mm256_load_pd(in[2]),
-               _mm256_load_pd(in[3]), _mm256_load_pd(in[4]), _mm256_load_pd(in[5]),
-               _mm256_load_pd(in[6]), _mm256_load_pd(in[7]), _mm256_load_pd(in[8])};
+    Moments4 s = load_moments4(acc, count);
     if (c1[1] == c1[0] && c1[2] == c1[0] && c1[3] == c1[0])
         masked_moments4<true>(c1, c2, gs, hs, n, s);
     else
         masked_moments4<false>(c1, c2, gs, hs, n, s);
-    const __m256d out[9] = {s.S0, s.T0, s.S1, s.S2, s.S11, s.S22, s.S12, s.T1, s.T2};
-    for (int i = 0; i < 9; ++i) _mm256_store_pd(in[i], out[i]);
-    for (int j = 0; j < count; ++j)
-        *acc[j] = {in[0][j], in[1][j], in[2][j], in[3][j], in[4][j], in[5][j], in[6][j], in[7][j], in[8][j]};
+    store_moments4(s, count, acc);
+}
+
+NIMBREL_AVX2 void add_masked_moments_quad(const double* x1, const double* x2q, const double* gs, const double* hs,
+                                          size_t n, PairMoments* const* acc) {
+    Moments4 s = load_moments4(acc, 4);
+    for (size_t k = 0; k < n; ++k)
+        masked_moments_row4(_mm256_broadcast_sd(x1 + k), _mm256_loadu_pd(x2q + 4 * k), gs, hs, k, s);
+    store_moments4(s, 4, acc);
+}
+
+NIMBREL_AVX2 void interleave_columns4(const double* const* x, size_t n, double* out) {
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        // Rows k to k + 3 of the four columns, transposed.
+        const __m256d r0 = _mm256_loadu_pd(x[0] + k), r1 = _mm256_loadu_pd(x[1] + k);
+        const __m256d r2 = _mm256_loadu_pd(x[2] + k), r3 = _mm256_loadu_pd(x[3] + k);
+        const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+        const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+        _mm256_storeu_pd(out + 4 * k, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(out + 4 * k + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(out + 4 * k + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(out + 4 * k + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; k < n; ++k)
+        for (int j = 0; j < 4; ++j) out[4 * k + j] = x[j][k];
 }
 
 #else
@@ -370,6 +413,8 @@ void scaled_bin_indices(const double*, const double*, double, double, double, do
 void add_masked_moments_group(const double* const*, const double* const*, const double*, const double*, size_t, int,
                               PairMoments* const*) {}
 void column_moments_group(const double* const*, const double*, const double*, size_t, int, ColumnMoments* const*) {}
+void add_masked_moments_quad(const double*, const double*, const double*, const double*, size_t, PairMoments* const*) {}
+void interleave_columns4(const double* const*, size_t, double*) {}
 
 #endif
 

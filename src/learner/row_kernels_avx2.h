@@ -27,6 +27,11 @@ void widen_projection_range_runs(const double* x1, const double* x2, const float
 // Masked moments of `count` pairs (1 to 4), one lane per pair.
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);
+// Masked moments of four pairs sharing their first column, the second
+// columns interleaved, one lane per pair.
+void add_masked_moments_quad(const double* x1, const double* x2q, const double* gs, const double* hs, size_t n,
+                             PairMoments* const* acc);
+void interleave_columns4(const double* const* x, size_t n, double* out);
 // Column moments of `count` columns (1 to 4), one lane each.
 void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,
                           ColumnMoments* const* out);

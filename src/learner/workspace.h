@@ -21,6 +21,7 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending
     std::vector<float> run_bounds;   // the cached columns' run bounds, lower then upper, column after column
     std::vector<double> lineage_values;  // lineage projections of the block a lineage sweep is on
+    std::vector<double> quad_columns;    // four columns of a pair sweep's block, side by side
     DerivativeBlock block;           // the node's derivatives of the block a pair sweep is on
     double pace = 0.0;               // pair-rows per second of this thread's recent shares of pair searches
 };

@@ -165,15 +165,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
         }
         for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
             const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
-            const double* x1[kMaskedGroup];
-            const double* x2[kMaskedGroup];
-            PairMoments* acc[kMaskedGroup];
-            for (int j = 0; j < count; ++j) {
-                x1[j] = column(mq.rest[i + j]->a);
-                x2[j] = column(mq.rest[i + j]->b);
-                acc[j] = &mq.rest[i + j]->m;
-            }
-            add_masked_moments_group(x1, x2, block.gs, block.hs, len, count, acc);
+            add_masked_moments_of(mq.rest.data() + i, count, column, len, block.gs, block.hs);
         }
         for_groups(states, kCrossGroup, fast_live,
                    [&](PairState* g, int count) { add_cross_moments_of(g, count, column, len, block.hs); });

@@ -115,24 +115,33 @@ bool vector_moment_quads();
 // Up to this many pairs share a pass of add_cross_moments (pair_moments.h).
 constexpr int kCrossGroup = 4;
 
-// Sweep-1 moments of `count` pair states of a search over the len rows of a
-// block: each state has the positions a and b of its two columns and its sums
+// Sweep-1 moments of `count` pair states of a search (pairs[j] points at
+// state j) over the len rows of a block: each state has the positions a and b of its two columns and its sums
 // m; column(i) is the block's values of the column at position i, and gs, hs
 // the block's derivatives. The masked form (up to kMaskedGroup pairs) sums every
 // moment over the rows where both values are present; the cross form (up to
 // kCrossGroup pairs of columns without NaN) only m.S12.
 template <class Pair, class Column>
-void add_masked_moments_of(Pair* pairs, int count, Column&& column, size_t len, const double* gs,
+void add_masked_moments_of(Pair* const* pairs, int count, Column&& column, size_t len, const double* gs,
                            const double* hs) {
     const double* x1[kMaskedGroup];
     const double* x2[kMaskedGroup];
     PairMoments* acc[kMaskedGroup];
     for (int j = 0; j < count; ++j) {
-        x1[j] = column(pairs[j].a);
-        x2[j] = column(pairs[j].b);
-        acc[j] = &pairs[j].m;
+        x1[j] = column(pairs[j]->a);
+        x2[j] = column(pairs[j]->b);
+        acc[j] = &pairs[j]->m;
     }
     add_masked_moments_group(x1, x2, gs, hs, len, count, acc);
+}
+
+// The same for `count` consecutive pair states.
+template <class Pair, class Column>
+void add_masked_moments_of(Pair* pairs, int count, Column&& column, size_t len, const double* gs,
+                           const double* hs) {
+    Pair* each[kMaskedGroup];
+    for (int j = 0; j < count; ++j) each[j] = pairs + j;
+    add_masked_moments_of(static_cast<Pair* const*>(each), count, column, len, gs, hs);
 }
 
 template <class Pair, class Column>

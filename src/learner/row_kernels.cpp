@@ -282,26 +282,25 @@ void column_moments_of(const std::vector<const double*>& columns, const std::vec
 namespace {
 
 // scatter_add_group for N histograms, N known when compiling so the
-// histograms' addresses stay in registers.
-template <int N>
+// histograms' addresses stay in registers; with kStride > 0 the bins of
+// histogram j lie kStride entries after those of histogram j - 1 (else
+// `stride` apart), and one row counter addresses them all.
+template <int N, size_t kStride>
 void scatter_add_n(const int32_t* idx, size_t stride, double* const* hists, const double* g, const double* h,
                    size_t n) {
+    const size_t step = kStride > 0 ? kStride : stride;
     double* hs[N];
-    const int32_t* ix[N];
-    for (int j = 0; j < N; ++j) {
-        hs[j] = hists[j];
-        ix[j] = idx + static_cast<size_t>(j) * stride;
-    }
+    for (int j = 0; j < N; ++j) hs[j] = hists[j];
     for (size_t k = 0; k < n; ++k) {
 #if defined(__SSE2__)
         const __m128d gh = _mm_set_pd(h[k], g[k]);
         for (int j = 0; j < N; ++j) {
-            double* bin = hs[j] + 2 * static_cast<size_t>(ix[j][k]);
+            double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * step + k]);
             _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), gh));
         }
 #else
         for (int j = 0; j < N; ++j) {
-            double* bin = hs[j] + 2 * static_cast<size_t>(ix[j][k]);
+            double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * step + k]);
             bin[0] += g[k];
             bin[1] += h[k];
         }
@@ -309,16 +308,24 @@ void scatter_add_n(const int32_t* idx, size_t stride, double* const* hists, cons
     }
 }
 
+template <size_t kStride>
+void scatter_add_count(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
+                       const double* h, size_t n) {
+    switch (count) {
+        case 1: scatter_add_n<1, kStride>(idx, stride, hists, g, h, n); break;
+        case 2: scatter_add_n<2, kStride>(idx, stride, hists, g, h, n); break;
+        case 3: scatter_add_n<3, kStride>(idx, stride, hists, g, h, n); break;
+        default: scatter_add_n<4, kStride>(idx, stride, hists, g, h, n); break;
+    }
+}
+
 }  // namespace
 
 void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
                        const double* h, size_t n) {
-    switch (count) {
-        case 1: scatter_add_n<1>(idx, stride, hists, g, h, n); break;
-        case 2: scatter_add_n<2>(idx, stride, hists, g, h, n); break;
-        case 3: scatter_add_n<3>(idx, stride, hists, g, h, n); break;
-        default: scatter_add_n<4>(idx, stride, hists, g, h, n); break;
-    }
+    // The searches keep a block's bins kBlockRows apart.
+    if (stride == kBlockRows) return scatter_add_count<kBlockRows>(idx, stride, count, hists, g, h, n);
+    scatter_add_count<0>(idx, stride, count, hists, g, h, n);
 }
 
 void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist) {

@@ -321,12 +321,10 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
 
     const LineageContext ctx{vars, nfeat, proj, d, n, p, G, H, lambda, sh_all, t_all, hist_bins};
     // Thread bests (of shares sized by the threads' paces) merged in list
-    // order: the first best pair of the list. Each thread's histograms are
-    // sized here, on the calling thread (see eval_2d).
-    const std::vector<int64_t> shares = pair_shares(P, threads, workspaces);
-    for (int t = 0; t + 1 < static_cast<int>(shares.size()); ++t)
-        reserve_histograms(workspaces[static_cast<size_t>(t)],
-                           static_cast<size_t>(shares[t + 1] - shares[t]) * (static_cast<size_t>(hist_bins) + 1));
+    // order: the first best pair of the list. Every pair needs hist_bins + 1
+    // bins.
+    const std::vector<int64_t> shares = shares_with_histograms(
+        P, threads, workspaces, [&](int64_t) { return static_cast<size_t>(hist_bins) + 1; });
     const LineageBest found = parallel::reduce_blocks_at(
         shares, LineageBest(),
         [&](int64_t b0, int64_t b1, int tid) {

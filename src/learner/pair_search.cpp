@@ -305,19 +305,12 @@ SplitCandidate eval_2d(const std::vector<FCache>& fcache, const std::vector<uint
     // list, sized by the threads' paces); merging the blocks in list order
     // with a strict comparison then gives the first best pair of the whole
     // list, as one thread would.
-    // Each thread's histograms, sized here on the calling thread for its share
-    // (exact-path pairs need hist_bins + 1 bins, the others 4 * hist_bins):
-    // grown inside the search, they would come from each thread's own
-    // allocator arena, which keeps what a share that shrinks frees.
-    const std::vector<int64_t> shares = pair_shares(P, threads, workspaces);
-    for (int t = 0; t + 1 < static_cast<int>(shares.size()); ++t) {
-        size_t bins = 0;
-        for (int64_t i = shares[t]; i < shares[t + 1]; ++i) {
-            bins += exact_pair(fcache, has_missing, pairs[i].first, pairs[i].second) ? static_cast<size_t>(hist_bins) + 1
-                                                                                     : 4 * static_cast<size_t>(hist_bins);
-        }
-        reserve_histograms(workspaces[static_cast<size_t>(t)], bins);
-    }
+    // Exact-path pairs need hist_bins + 1 bins, the others 4 * hist_bins.
+    const std::vector<int64_t> shares = shares_with_histograms(P, threads, workspaces, [&](int64_t i) {
+        const auto& pair = pairs[static_cast<size_t>(i)];
+        return exact_pair(fcache, has_missing, pair.first, pair.second) ? static_cast<size_t>(hist_bins) + 1
+                                                                         : 4 * static_cast<size_t>(hist_bins);
+    });
     auto search_block = [&](int64_t begin, int64_t end, int tid) {
         Workspace& ws = workspaces[static_cast<size_t>(tid)];
         return timed_share(ws, threads > 1, static_cast<double>(end - begin) * static_cast<double>(n),

@@ -29,6 +29,23 @@ void clear_histograms(Workspace& workspace, size_t bins, size_t used);
 // Makes room in the workspace for at least `bins` histogram bins.
 void reserve_histograms(Workspace& workspace, size_t bins);
 
+// The threads' shares of a list of `pairs` pairs (pair_shares), each
+// thread's histograms sized here, on the calling thread, for the pairs of its
+// share: pair_bins(i) is the number of bins pair i of the list needs. Grown
+// inside the search, they would come from each thread's own allocator arena,
+// which keeps what a share that shrinks frees.
+template <class PairBins>
+std::vector<int64_t> shares_with_histograms(int64_t pairs, int threads, std::vector<Workspace>& workspaces,
+                                            PairBins&& pair_bins) {
+    std::vector<int64_t> shares = pair_shares(pairs, threads, workspaces);
+    for (size_t t = 0; t + 1 < shares.size(); ++t) {
+        size_t bins = 0;
+        for (int64_t i = shares[t]; i < shares[t + 1]; ++i) bins += pair_bins(i);
+        reserve_histograms(workspaces[t], bins);
+    }
+    return shares;
+}
+
 // Scans the boundaries i = 0 .. B - 2 of a gradient / hessian histogram whose
 // bins have the given width from zmin; boundary i lies at (i + 1) * width +
 // zmin and sends the bins up to i left. With `with_missing`, rows left out of

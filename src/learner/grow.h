@@ -280,8 +280,15 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
             for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k)
                 if (side[k] == own) own_rows[w++] = rows[k];
         });
-        for (size_t k = 0; k < rows.size(); ++k)
-            if (side[k] != own) rows[kept++] = rows[k];
+        // Without a branch: every row is written at the kept count, which
+        // only counts the rows that stay (each write lands at or before the
+        // position read). The sides follow no pattern a branch could learn.
+        const uint8_t* sides = side.data();
+        int32_t* list = rows.data();
+        for (size_t k = 0; k < rows.size(); ++k) {
+            list[kept] = list[k];
+            kept += sides[k] != own;
+        }
     }
     rows.resize(kept);
     (left_keeps ? left : right).rows = std::move(rows);

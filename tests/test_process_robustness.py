@@ -42,6 +42,22 @@ def test_weighted_blocks_cover_the_items_in_order(n, weights, expected):
     assert [(begin, end) for begin, end, _ in blocks] == expected
 
 
+@pytest.mark.parametrize("n, chunk, threads", [(10, 3, 2), (9, 3, 2), (5, 8, 2), (0, 4, 2), (40000, 128, 2),
+                                               (1000, 7, 1)])
+def test_chunks_cover_the_items_once(n, chunk, threads):
+    chunks, used = ni.parallel_chunks(n, chunk, threads)
+    # One thread, or a single chunk, runs on the calling thread in one call.
+    split = threads > 1 and n > chunk
+    expected = [(b, min(n, b + chunk)) for b in range(0, n, chunk)] if split else [(0, n)]
+    assert chunks == expected
+    assert 1 <= used <= threads
+
+
+def test_a_failing_chunk_raises_after_the_join():
+    with pytest.raises(RuntimeError, match="chunk at 640 failed"):
+        ni.parallel_chunks(100000, 128, 2, fail_at=640)
+
+
 @pytest.mark.parametrize("failure, error", [("memory", MemoryError), ("runtime", RuntimeError)])
 @pytest.mark.parametrize("fail_thread", [0, 1])
 def test_a_failing_block_raises_after_the_join(failure, error, fail_thread):

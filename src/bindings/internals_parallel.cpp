@@ -1,10 +1,12 @@
-// Test hooks for the parallel-loop helper (the blocks it hands out and what
-// happens when a block throws) and for the choice of row kernels.
+// Test hooks for the parallel-loop helper (the blocks and chunks it hands
+// out and what happens when one throws) and for the choice of row kernels.
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bindings/arrays.h"
@@ -53,6 +55,29 @@ void register_parallel(py::module_& m) {
         },
         py::arg("n"), py::arg("threads"), py::arg("fail_thread") = -1, py::arg("failure") = "memory",
         py::arg("weights") = std::vector<double>());
+    // (begin, end) of every chunk for_chunks hands out over [0, n), in item
+    // order, and the number of threads that ran some; the chunk starting at
+    // `fail_at` throws a runtime error instead.
+    m.def(
+        "parallel_chunks",
+        [](int64_t n, int64_t chunk, int threads, int64_t fail_at) {
+            if (threads < 1) bindings::value_error("threads: expected at least 1");
+            if (chunk < 1) bindings::value_error("chunk: expected at least 1");
+            std::vector<std::vector<std::pair<int64_t, int64_t>>> taken(static_cast<size_t>(threads));
+            parallel::for_chunks(n, chunk, threads, [&](int64_t begin, int64_t end, int t) {
+                if (begin == fail_at) throw std::runtime_error("chunk at " + std::to_string(begin) + " failed");
+                taken[static_cast<size_t>(t)].emplace_back(begin, end);
+            });
+            std::vector<std::pair<int64_t, int64_t>> chunks;
+            int used = 0;
+            for (const auto& mine : taken) {
+                used += mine.empty() ? 0 : 1;
+                chunks.insert(chunks.end(), mine.begin(), mine.end());
+            }
+            std::sort(chunks.begin(), chunks.end());
+            return std::make_pair(chunks, used);
+        },
+        py::arg("n"), py::arg("chunk"), py::arg("threads"), py::arg("fail_at") = -1);
     m.def("max_threads", &parallel::max_threads);
 }
 

@@ -73,6 +73,11 @@ void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_
     }
 }
 
+// Rows per chunk of the gathering of a node's columns. The gathering waits
+// on memory, so its threads' paces vary; chunks go to whichever thread is
+// free.
+constexpr int64_t kGatherChunk = 2048;
+
 // Copies the node's rows of the screened features into workspace 0, one
 // column per feature, row by row so each training row is read once.
 // Screened features that follow one another (every feature, unless
@@ -104,14 +109,15 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
             fcache[i].lo = lo + i * runs;
             fcache[i].hi = hi + i * runs;
         }
-        parallel::for_blocks(static_cast<int64_t>(runs), threads, [&](int64_t j0, int64_t j1, int) {
-            gather_run_columns(ctx.X, ctx.p, rows.data(), n, screened.front(), o, cols, lo, hi,
-                               static_cast<size_t>(j0), static_cast<size_t>(j1));
-        });
+        parallel::for_chunks(static_cast<int64_t>(runs), kGatherChunk / static_cast<int64_t>(kBoundRows), threads,
+                             [&](int64_t j0, int64_t j1, int) {
+                                 gather_run_columns(ctx.X, ctx.p, rows.data(), n, screened.front(), o, cols, lo,
+                                                    hi, static_cast<size_t>(j0), static_cast<size_t>(j1));
+                             });
         return fcache;
     }
-    // A copy, so blocks of rows can go to different threads.
-    parallel::for_blocks(static_cast<int64_t>(n), threads, [&](int64_t begin, int64_t end, int) {
+    // A copy, so chunks of rows can go to different threads.
+    parallel::for_chunks(static_cast<int64_t>(n), kGatherChunk, threads, [&](int64_t begin, int64_t end, int) {
         for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
             prefetch_row(ctx.X, ctx.p, rows, k);
             const double* x = ctx.X + static_cast<int64_t>(rows[k]) * ctx.p;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <vector>
@@ -62,6 +63,23 @@ void run_team(int64_t n, int threads, BlockFn fn, void* body, const int64_t* bou
         }
         try {
             fn(body, begin, end, t);
+        } catch (...) {
+            errors[static_cast<size_t>(t)] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+void run_chunks(int64_t n, int64_t chunk, int threads, BlockFn fn, void* body) {
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+    std::atomic<int64_t> next{0};
+#pragma omp parallel num_threads(threads)
+    {
+        const int t = omp_get_thread_num();
+        try {
+            for (int64_t begin = next.fetch_add(chunk); begin < n; begin = next.fetch_add(chunk))
+                fn(body, begin, std::min(n, begin + chunk), t);
         } catch (...) {
             errors[static_cast<size_t>(t)] = std::current_exception();
         }

@@ -4,10 +4,12 @@
 // thread, and falls back to the calling thread below a fixed problem size.
 // The blocks are equal (block_of), or sized by weights the caller gives
 // (weighted_blocks: the pair searches weigh the threads by their recent
-// pace). Results never depend on the number of threads or on the sizes of
-// the blocks: a block's items are independent, and per-thread results are
-// merged in thread order, which is item order, after the join, never in the
-// order the threads finish. An exception thrown inside a block (an
+// pace). Loops whose items only write outputs of their own may instead hand
+// out fixed chunks of items to whichever thread is free (for_chunks). Results
+// never depend on the number of threads or on the sizes of the blocks: a
+// block's items are independent, and per-thread results are merged in thread
+// order, which is item order, after the join, never in the order the threads
+// finish. An exception thrown inside a block (an
 // allocation failure, say) is caught on its thread and rethrown on the
 // calling thread once all threads have joined.
 #pragma once
@@ -55,6 +57,11 @@ using BlockFn = void (*)(void* body, int64_t begin, int64_t end, int thread);
 // bounds[t + 1]); without, or when the team comes out smaller, block_of's.
 void run_team(int64_t n, int threads, BlockFn fn, void* body, const int64_t* bounds = nullptr);
 
+// Runs fn over the chunks [c * chunk, min(n, (c + 1) * chunk)) of [0, n)
+// on a team of up to `threads` threads, each thread taking the next chunk
+// not yet taken whenever it is free.
+void run_chunks(int64_t n, int64_t chunk, int threads, BlockFn fn, void* body);
+
 // body(0, n, 0) on the calling thread for one thread or at most one item,
 // else run_team over the blocks (bounds as there).
 template <class Body>
@@ -78,6 +85,25 @@ void run_blocks(int64_t n, int threads, Body& body, const int64_t* bounds) {
 template <class Body>
 void for_blocks(int64_t n, int threads, Body&& body) {
     detail::run_blocks(n, threads, body, nullptr);
+}
+
+// Runs body(begin, end, thread) over chunks of `chunk` items of [0, n) (the
+// last one shorter), each chunk on whichever thread of the team is free
+// first, so that a thread the machine slows down takes fewer of them. Only
+// for items that write nothing another item reads or writes: which thread
+// runs which chunk is then unknown and changes no result. With one thread,
+// or at most one chunk, body(0, n, 0) runs on the calling thread.
+template <class Body>
+void for_chunks(int64_t n, int64_t chunk, int threads, Body&& body) {
+    if (threads <= 1 || n <= chunk) {
+        body(int64_t{0}, n, 0);
+        return;
+    }
+    using B = std::remove_reference_t<Body>;
+    detail::run_chunks(
+        n, chunk, threads,
+        [](void* b, int64_t begin, int64_t end, int t) { (*static_cast<B*>(b))(begin, end, t); },
+        const_cast<void*>(static_cast<const void*>(&body)));
 }
 
 // Runs row(i) for every i in [0, n), on the team of `threads` threads.

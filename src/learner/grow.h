@@ -193,7 +193,7 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
     const int threads = parallel::team_size(n > parallel::kGradientRows);
     std::vector<uint8_t> side(rows.size());
     // In parallel over fixed chunks of the list, each chunk counting the
-    // rows it sends right.
+    // rows it sends right; the chunks go to whichever thread is free.
     constexpr int64_t kChunk = 8192;
     const int64_t chunks = threads > 1 ? (n + kChunk - 1) / kChunk : 0;
     std::vector<int64_t> to_right(static_cast<size_t>(chunks) + 1, 0);
@@ -225,13 +225,15 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
             left.has_totals = right.has_totals = true;
         }
     } else {
-        parallel::for_rows(chunks, threads, [&](int64_t c) {
-            int64_t count = 0;
-            for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
-                side[k] = goes_right(static_cast<size_t>(k)) ? 1 : 0;
-                count += side[k];
+        parallel::for_chunks(chunks, 1, threads, [&](int64_t c0, int64_t c1, int) {
+            for (int64_t c = c0; c < c1; ++c) {
+                int64_t count = 0;
+                for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
+                    side[k] = goes_right(static_cast<size_t>(k)) ? 1 : 0;
+                    count += side[k];
+                }
+                to_right[c + 1] = count;
             }
-            to_right[c + 1] = count;
         });
         for (int64_t c = 0; c < chunks; ++c) to_right[c + 1] += to_right[c];  // rights before each chunk
         n_right = to_right[chunks];
@@ -275,10 +277,12 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
                 rows[kept++] = rows[k];
         }
     } else {
-        parallel::for_rows(chunks, threads, [&](int64_t c) {
-            int64_t w = left_keeps ? to_right[c] : c * kChunk - to_right[c];
-            for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k)
-                if (side[k] == own) own_rows[w++] = rows[k];
+        parallel::for_chunks(chunks, 1, threads, [&](int64_t c0, int64_t c1, int) {
+            for (int64_t c = c0; c < c1; ++c) {
+                int64_t w = left_keeps ? to_right[c] : c * kChunk - to_right[c];
+                for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k)
+                    if (side[k] == own) own_rows[w++] = rows[k];
+            }
         });
         // Without a branch: every row is written at the kept count, which
         // only counts the rows that stay (each write lands at or before the

@@ -190,7 +190,7 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
     int32_t* idx = ws.bin_index.data();
     double* hist = ws.hist.data();
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
-        block.load(c.d, r0, len);
+        block.load_side_by_side(c.d, r0, len);
         load_directions(r0, len);
         for (size_t i = 0; i < states.size();) {
             double* hists[kHistGroup];
@@ -202,7 +202,7 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
                                               st.width, B, st.z_missing, len, idx + count * kBlockRows);
                 hists[count++] = hist + 2 * st.hist;
             }
-            if (count > 0) scatter_add_group(idx, kBlockRows, count, hists, block.gs, block.hs, len);
+            if (count > 0) scatter_add_group(idx, kBlockRows, count, hists, block.gh, len);
         }
     });
 

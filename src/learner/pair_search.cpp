@@ -230,7 +230,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     double* hist = ws.hist.data();
     auto live = [](const PairState& st) { return st.live; };
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
-        block.load(c.d, r0, len);
+        block.load_side_by_side(c.d, r0, len);
         for_groups(states, kHistGroup, live, [&](PairState* g, int count) {
             double* hists[kHistGroup];
             for (int j = 0; j < count; ++j) {
@@ -244,7 +244,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
                                        out);
                 hists[j] = hist + 2 * st.hist;
             }
-            scatter_add_group(idx, kBlockRows, count, hists, block.gs, block.hs, len);
+            scatter_add_group(idx, kBlockRows, count, hists, block.gh, len);
         });
     });
 

@@ -286,46 +286,45 @@ namespace {
 // histogram j lie kStride entries after those of histogram j - 1 (else
 // `stride` apart), and one row counter addresses them all.
 template <int N, size_t kStride>
-void scatter_add_n(const int32_t* idx, size_t stride, double* const* hists, const double* g, const double* h,
-                   size_t n) {
+void scatter_add_n(const int32_t* idx, size_t stride, double* const* hists, const double* gh, size_t n) {
     const size_t step = kStride > 0 ? kStride : stride;
     double* hs[N];
     for (int j = 0; j < N; ++j) hs[j] = hists[j];
     for (size_t k = 0; k < n; ++k) {
 #if defined(__SSE2__)
-        const __m128d gh = _mm_set_pd(h[k], g[k]);
+        const __m128d row = _mm_loadu_pd(gh + 2 * k);
         for (int j = 0; j < N; ++j) {
             double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * step + k]);
-            _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), gh));
+            _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), row));
         }
 #else
         for (int j = 0; j < N; ++j) {
             double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * step + k]);
-            bin[0] += g[k];
-            bin[1] += h[k];
+            bin[0] += gh[2 * k];
+            bin[1] += gh[2 * k + 1];
         }
 #endif
     }
 }
 
 template <size_t kStride>
-void scatter_add_count(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
-                       const double* h, size_t n) {
+void scatter_add_count(const int32_t* idx, size_t stride, int count, double* const* hists, const double* gh,
+                       size_t n) {
     switch (count) {
-        case 1: scatter_add_n<1, kStride>(idx, stride, hists, g, h, n); break;
-        case 2: scatter_add_n<2, kStride>(idx, stride, hists, g, h, n); break;
-        case 3: scatter_add_n<3, kStride>(idx, stride, hists, g, h, n); break;
-        default: scatter_add_n<4, kStride>(idx, stride, hists, g, h, n); break;
+        case 1: scatter_add_n<1, kStride>(idx, stride, hists, gh, n); break;
+        case 2: scatter_add_n<2, kStride>(idx, stride, hists, gh, n); break;
+        case 3: scatter_add_n<3, kStride>(idx, stride, hists, gh, n); break;
+        default: scatter_add_n<4, kStride>(idx, stride, hists, gh, n); break;
     }
 }
 
 }  // namespace
 
-void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* g,
-                       const double* h, size_t n) {
+void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* gh,
+                       size_t n) {
     // The searches keep a block's bins kBlockRows apart.
-    if (stride == kBlockRows) return scatter_add_count<kBlockRows>(idx, stride, count, hists, g, h, n);
-    scatter_add_count<0>(idx, stride, count, hists, g, h, n);
+    if (stride == kBlockRows) return scatter_add_count<kBlockRows>(idx, stride, count, hists, gh, n);
+    scatter_add_count<0>(idx, stride, count, hists, gh, n);
 }
 
 void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -277,21 +278,29 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
                 rows[kept++] = rows[k];
         }
     } else {
+        // Each chunk copies its rows of the smaller side out and moves the
+        // others to its own front (each written at or before the position it
+        // is read from, within the chunk); the chunks' kept rows then close
+        // up, chunk after chunk, each moved to or before where it lies.
         parallel::for_chunks(chunks, 1, threads, [&](int64_t c0, int64_t c1, int) {
             for (int64_t c = c0; c < c1; ++c) {
                 int64_t w = left_keeps ? to_right[c] : c * kChunk - to_right[c];
-                for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k)
-                    if (side[k] == own) own_rows[w++] = rows[k];
+                int32_t* front = rows.data() + c * kChunk;
+                int64_t stay = 0;
+                for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
+                    const int32_t r = rows[k];
+                    front[stay] = r;  // without a branch: kept only when the row stays
+                    stay += side[k] != own;
+                    if (side[k] == own) own_rows[w++] = r;
+                }
             }
         });
-        // Without a branch: every row is written at the kept count, which
-        // only counts the rows that stay (each write lands at or before the
-        // position read). The sides follow no pattern a branch could learn.
-        const uint8_t* sides = side.data();
-        int32_t* list = rows.data();
-        for (size_t k = 0; k < rows.size(); ++k) {
-            list[kept] = list[k];
-            kept += sides[k] != own;
+        for (int64_t c = 0; c < chunks; ++c) {
+            const int64_t len = std::min(n, (c + 1) * kChunk) - c * kChunk;
+            const int64_t right_in_chunk = to_right[c + 1] - to_right[c];
+            const int64_t stay = left_keeps ? len - right_in_chunk : right_in_chunk;
+            std::memmove(rows.data() + kept, rows.data() + c * kChunk, static_cast<size_t>(stay) * sizeof(int32_t));
+            kept += static_cast<size_t>(stay);
         }
     }
     rows.resize(kept);

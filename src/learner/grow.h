@@ -141,9 +141,14 @@ inline void copy_derivatives(int32_t p, size_t screened, RowDerivatives& d, Scra
     double* g = own_g.data();
     double* h = own_h.data();
     const int64_t n = static_cast<int64_t>(d.n);
-    parallel::for_blocks(n, parallel::team_size(n > parallel::kGradientRows), [&](int64_t begin, int64_t end, int) {
-        d.gather(static_cast<size_t>(begin), static_cast<size_t>(end - begin), g + begin, h + begin);
-    });
+    // Chunks of the list go to whichever thread is free: the reads through
+    // the list wait on memory, at paces that differ between the threads.
+    constexpr int64_t kChunk = 8192;
+    parallel::for_chunks(n, kChunk, parallel::team_size(n > parallel::kGradientRows),
+                         [&](int64_t begin, int64_t end, int) {
+                             d.gather(static_cast<size_t>(begin), static_cast<size_t>(end - begin), g + begin,
+                                      h + begin);
+                         });
     d = RowDerivatives{g, h, nullptr, d.n};
 }
 

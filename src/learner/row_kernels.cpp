@@ -265,7 +265,8 @@ void column_moments_of(const std::vector<const double*>& columns, const std::vec
         for (size_t j = static_cast<size_t>(first_group) * kColumnGroup;
              j < std::min(columns.size(), static_cast<size_t>(end_group) * kColumnGroup); ++j)
             *out[j] = empty_column_moments();
-        const auto block = std::make_unique<DerivativeBlock>();
+        // Default-initialised: every block is written before it is read.
+        const std::unique_ptr<DerivativeBlock> block(new DerivativeBlock);
         for_row_blocks(d.n, [&](size_t r0, size_t len) {
             block->load(d, r0, len);
             for (int64_t i = first_group; i < end_group; ++i) {

@@ -5,11 +5,11 @@
 // The blocks are equal (block_of), or sized by weights the caller gives
 // (weighted_blocks: the pair searches weigh the threads by their recent
 // pace). Loops whose items only write outputs of their own may instead hand
-// out fixed chunks of items to whichever thread is free (for_chunks). Results
-// never depend on the number of threads or on the sizes of the blocks: a
-// block's items are independent, and per-thread results are merged in thread
-// order, which is item order, after the join, never in the order the threads
-// finish. An exception thrown inside a block (an
+// out fixed chunks of items to whichever thread is free (for_chunks).
+// Results never depend on the number of threads or on the sizes of the
+// blocks: a block's items are independent, and per-thread results are merged
+// in thread order, which is item order, after the join, never in the order
+// the threads finish. An exception thrown inside a block or chunk (an
 // allocation failure, say) is caught on its thread and rethrown on the
 // calling thread once all threads have joined.
 #pragma once

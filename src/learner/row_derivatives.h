@@ -46,45 +46,48 @@ struct RowDerivatives {
     }
 };
 
-// One block of a node's derivatives in list order: gs and hs point into the
-// node's vectors when they are in list order, otherwise at the block's
-// copy; or, for the histogram scatter, each row's gradient and hessian side
-// by side in gh, which the scatter adds to a bin with one load. Kept by a
-// thread for a whole sweep.
+// One block of a node's derivatives in list order, in one of two forms.
+// After load, gs and hs point into the node's vectors when they are in list
+// order, otherwise at the block's copies. After load_side_by_side, gh holds
+// each row's gradient and hessian side by side, which the histogram scatter
+// adds to a bin with one load. Both forms share the block's storage, so a
+// load leaves the other form unusable. Kept by a thread for a whole sweep.
 struct DerivativeBlock {
     const double* gs = nullptr;
     const double* hs = nullptr;
-    alignas(64) double g[kBlockRows];
-    alignas(64) double h[kBlockRows];
-    alignas(64) double gh[2 * kBlockRows];
-
-    // Positions [r0, r0 + len) of d into gh: (g, h) of position r0 + k at
-    // gh[2 k] and gh[2 k + 1]; len at most kBlockRows.
-    void load_side_by_side(const RowDerivatives& d, size_t r0, size_t len) {
-        if (!d.rows) {
-            for (size_t k = 0; k < len; ++k) {
-                gh[2 * k] = d.g[r0 + k];
-                gh[2 * k + 1] = d.h[r0 + k];
-            }
-            return;
-        }
-        const int32_t* at = d.rows + r0;
-        for (size_t k = 0; k < len; ++k) {
-            gh[2 * k] = d.g[at[k]];
-            gh[2 * k + 1] = d.h[at[k]];
-        }
-    }
+    const double* gh = nullptr;
+    alignas(64) double values[2 * kBlockRows];
 
     // Positions [r0, r0 + len) of d, len at most kBlockRows.
     void load(const RowDerivatives& d, size_t r0, size_t len) {
+        gh = nullptr;
         if (!d.rows) {
             gs = d.g + r0;
             hs = d.h + r0;
             return;
         }
-        d.gather(r0, len, g, h);
-        gs = g;
-        hs = h;
+        d.gather(r0, len, values, values + kBlockRows);
+        gs = values;
+        hs = values + kBlockRows;
+    }
+
+    // Positions [r0, r0 + len) of d side by side: (g, h) of position r0 + k
+    // at gh[2 k] and gh[2 k + 1]; len at most kBlockRows.
+    void load_side_by_side(const RowDerivatives& d, size_t r0, size_t len) {
+        gs = hs = nullptr;
+        gh = values;
+        if (!d.rows) {
+            for (size_t k = 0; k < len; ++k) {
+                values[2 * k] = d.g[r0 + k];
+                values[2 * k + 1] = d.h[r0 + k];
+            }
+            return;
+        }
+        const int32_t* at = d.rows + r0;
+        for (size_t k = 0; k < len; ++k) {
+            values[2 * k] = d.g[at[k]];
+            values[2 * k + 1] = d.h[at[k]];
+        }
     }
 };
 

@@ -85,6 +85,9 @@ void Booster::boost_rounds(const double* X, const double* y, int32_t n, int32_t 
             add_tree_outputs(model, tree, leaf_of_row, raw.data());
         else
             add_tree_outputs(model, tree, X, n, p, raw.data(), true);
+        // The model keeps the tree without the room reserved for growing it
+        // (30 KB, against 3.7 KB for the 31 nodes of a depth-4 tree).
+        tree.shrink_to_fit();
         trees.push_back(std::move(tree));
 
         if (!validate) {

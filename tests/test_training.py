@@ -419,6 +419,44 @@ THREAD_CONFIGS = [
 ]
 
 
+def _heap_in_use():
+    """Bytes the C allocator has handed out and not taken back (glibc)."""
+    import ctypes
+    import ctypes.util
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        info = libc.mallinfo2
+    except (OSError, AttributeError, TypeError):
+        pytest.skip("needs glibc's mallinfo2")
+    info.restype = MallInfo2
+    return lambda: info().uordblks
+
+
+def test_fitted_model_holds_no_more_than_its_trees():
+    # Trees are grown in room for many more nodes than a shallow tree has;
+    # the model must keep each at its own size, or a long fit holds tens of
+    # kilobytes per round. A fitted model then takes about the heap of the
+    # same model read back from its bytes.
+    in_use = _heap_in_use()
+    X, y = make_data(0, n=400)
+    before = in_use()
+    model = nc.Booster(n_estimators=300, max_depth=2)
+    model.fit(X, y)
+    fitted = in_use() - before
+    data = model.serialize()
+    before = in_use()
+    copy = nc.Booster()
+    copy.deserialize(data)
+    read = in_use() - before
+    assert fitted < 3 * read + 100_000, (fitted, read)
+
+
 def test_results_independent_of_thread_count():
     runs = outputs_by_thread_count(THREAD_SCRIPT, [1, 2], json.dumps(THREAD_CONFIGS))
     assert runs[1] == runs[2]

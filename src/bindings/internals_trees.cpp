@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,43 @@ void register_trees(py::module_& m) {
             return py::make_tuple(as_array(together), as_array(alone));
         },
         py::arg("x1"), py::arg("X2"), py::arg("gs"), py::arg("hs"), py::arg("block") = kBlockRows);
+
+    // The cross moments (sum of h * x1 * x2) of the four pairs (x1, X2[:, j])
+    // summed together from the interleaved columns of X2 and each on its
+    // own, as (together, alone), block by block as in masked_moments_quad.
+    m.def(
+        "cross_moments_quad",
+        [](const DArray& x1, const DArray& X2, const DArray& hs, size_t block) {
+            const size_t n = static_cast<size_t>(x1.size());
+            if (X2.ndim() != 2 || X2.shape(1) != 4 || static_cast<size_t>(X2.shape(0)) != n)
+                value_error("X2: expected one row of four values per entry of x1");
+            if (static_cast<size_t>(hs.size()) != n) value_error("hs: expected one entry per entry of x1");
+            if (block < 1) value_error("block: expected at least one row");
+            std::vector<double> cols(4 * n), inter(4 * n);
+            for (size_t k = 0; k < n; ++k)
+                for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X2.data()[k * 4 + j];
+            std::vector<double> together(4, 0.0), alone(4, 0.0), repeat1(4, 0.0), repeat2(4, 0.0);
+            for (size_t r0 = 0; r0 < n; r0 += block) {
+                const size_t len = std::min(block, n - r0);
+                const double* x[4] = {&cols[r0], &cols[n + r0], &cols[2 * n + r0], &cols[3 * n + r0]};
+                interleave_columns4(x, len, inter.data());
+                // The same quad three times over, as a pass of several quads takes them.
+                const double* first[3] = {x1.data() + r0, x1.data() + r0, x1.data() + r0};
+                double* acc[3] = {together.data(), repeat1.data(), repeat2.data()};
+                add_cross_moments_quads(first, inter.data(), hs.data() + r0, len, 3, acc);
+            }
+            for (size_t j = 0; j < 4; ++j) {
+                const double* a[1] = {x1.data()};
+                const double* b[1] = {&cols[j * n]};
+                add_cross_moments(hs.data(), n, a, b, 1, &alone[j]);
+            }
+            const size_t bytes = 4 * sizeof(double);
+            if (std::memcmp(repeat1.data(), together.data(), bytes) != 0 ||
+                std::memcmp(repeat2.data(), together.data(), bytes) != 0)
+                throw std::runtime_error("the quads of one pass differ");
+            return py::make_tuple(together, alone);
+        },
+        py::arg("x1"), py::arg("X2"), py::arg("hs"), py::arg("block") = kBlockRows);
 
     // Pair search over the columns of `columns` (node rows x screened
     // features). `features` names the columns (default 0, 1, ...);

@@ -37,6 +37,7 @@ struct PairState {
     double zmin = std::numeric_limits<double>::infinity();   // exact path: projection range
     double zmax = -std::numeric_limits<double>::infinity();
     double zlo = 0.0, width = 0.0, scale = 0.0;              // histogram origin and bin width (fast: and 1 / width)
+    bool in_quad = false;       // its moments are summed with three neighbours' (moment_quads)
     int32_t bins = 0;           // histogram bins (the exact path has one more, for missing projections)
     size_t hist = 0;            // offset of its histogram in the workspace
 };
@@ -96,10 +97,11 @@ void for_groups(std::vector<PairState>& states, int group, Keep&& keep, Fn&& fn)
     }
 }
 
-// The exact pairs of a search, for the masked moments: `quads` points at
-// the first of four consecutive states (a, 4q), ..., (a, 4q + 3), ordered by
-// q; `rest` at every other exact pair, in list order. Without `use_quads`
-// every exact pair is in `rest`.
+// The pairs of a search whose moments go four at a time: `quads` points at
+// the first of four consecutive states (a, 4q), ..., (a, 4q + 3) of one
+// path, ordered by q, and each of their states is marked in_quad; `rest` at
+// every other exact pair, in list order. Without `use_quads` there are no
+// quads.
 struct MomentQuads {
     std::vector<PairState*> quads;
     std::vector<PairState*> rest;
@@ -109,18 +111,15 @@ MomentQuads moment_quads(std::vector<PairState>& states, bool use_quads) {
     MomentQuads mq;
     for (size_t i = 0; i < states.size();) {
         PairState* st = &states[i];
-        if (!st->exact) {
-            ++i;
-            continue;
-        }
         bool quad = use_quads && st->b % 4 == 0 && i + 4 <= states.size();
         for (int j = 1; quad && j < 4; ++j)
-            quad = st[j].exact && st[j].a == st->a && st[j].b == st->b + j;
+            quad = st[j].exact == st->exact && st[j].a == st->a && st[j].b == st->b + j;
         if (quad) {
             mq.quads.push_back(st);
+            for (int j = 0; j < 4; ++j) st[j].in_quad = true;
             i += 4;
         } else {
-            mq.rest.push_back(st);
+            if (st->exact) mq.rest.push_back(st);
             ++i;
         }
     }
@@ -141,12 +140,12 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
         st.exact = exact_pair(c.fcache, c.has_missing, st.a, st.b);
     }
     auto exact_live = [](const PairState& st) { return st.exact && st.live; };
-    auto fast_live = [](const PairState& st) { return !st.exact && st.live; };
+    auto fast_alone = [](const PairState& st) { return !st.exact && st.live && !st.in_quad; };
 
     // Sweep 1: the moments. Exact path: over the rows where both values are
     // present; fast path: the cross moment, the rest comes from the columns.
-    // Exact pairs go in quads where they can: the four pairs of one first
-    // column with the columns 4q to 4q + 3, whose values the block lays side
+    // Pairs go in quads where they can: the four pairs of one path, one first
+    // column and the columns 4q to 4q + 3, whose values the block lays side
     // by side once for every first column.
     const MomentQuads mq = moment_quads(states, vector_moment_quads());
     if (!mq.quads.empty()) resize_scratch(ws.quad_columns, kBlockRows * 4);
@@ -154,20 +153,44 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
         auto column = [f, r0](int32_t i) { return f[i].x + r0; };
-        for (size_t i = 0; i < mq.quads.size(); ++i) {
+        for (size_t i = 0; i < mq.quads.size();) {
             PairState* q = mq.quads[i];
             if (i == 0 || q->b != mq.quads[i - 1]->b) {
                 const double* x[4] = {column(q->b), column(q->b + 1), column(q->b + 2), column(q->b + 3)};
                 interleave_columns4(x, len, ws.quad_columns.data());
             }
-            PairMoments* acc[4] = {&q[0].m, &q[1].m, &q[2].m, &q[3].m};
-            add_masked_moments_quad(column(q->a), ws.quad_columns.data(), block.gs, block.hs, len, acc);
+            if (q->exact) {
+                PairMoments* acc[4] = {&q[0].m, &q[1].m, &q[2].m, &q[3].m};
+                add_masked_moments_quad(column(q->a), ws.quad_columns.data(), block.gs, block.hs, len, acc);
+                ++i;
+                continue;
+            }
+            // Fast-path quads of these second columns, several per pass.
+            int count = 1;
+            while (count < kCrossQuads && i + count < mq.quads.size() && !mq.quads[i + count]->exact &&
+                   mq.quads[i + count]->b == q->b)
+                ++count;
+            double sums[kCrossQuads][4];
+            double* acc[kCrossQuads];
+            const double* x1[kCrossQuads];
+            for (int c = 0; c < count; ++c) {
+                const PairState* quad = mq.quads[i + static_cast<size_t>(c)];
+                for (int j = 0; j < 4; ++j) sums[c][j] = quad[j].m.S12;
+                acc[c] = sums[c];
+                x1[c] = column(quad->a);
+            }
+            add_cross_moments_quads(x1, ws.quad_columns.data(), block.hs, len, count, acc);
+            for (int c = 0; c < count; ++c) {
+                PairState* quad = mq.quads[i + static_cast<size_t>(c)];
+                for (int j = 0; j < 4; ++j) quad[j].m.S12 = sums[c][j];
+            }
+            i += static_cast<size_t>(count);
         }
         for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
             const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
             add_masked_moments_of(mq.rest.data() + i, count, column, len, block.gs, block.hs);
         }
-        for_groups(states, kCrossGroup, fast_live,
+        for_groups(states, kCrossGroup, fast_alone,
                    [&](PairState* g, int count) { add_cross_moments_of(g, count, column, len, block.hs); });
     });
 

@@ -249,6 +249,19 @@ void add_masked_moments_quad(const double* x1, const double* x2q, const double* 
     for (int j = 0; j < 4; ++j) add_masked_moments<4>(x1, x2q + j, gs, hs, n, *acc[j]);
 }
 
+void add_cross_moments_quads(const double* const* x1, const double* x2q, const double* hs, size_t n, int count,
+                             double* const* acc) {
+    if (avx2_kernels()) return avx2::add_cross_moments_quads(x1, x2q, hs, n, count, acc);
+    for (int i = 0; i < count; ++i) {
+        double s[4] = {acc[i][0], acc[i][1], acc[i][2], acc[i][3]};
+        for (size_t k = 0; k < n; ++k) {
+            const double h = hs[k];
+            for (int j = 0; j < 4; ++j) s[j] += h * x1[i][k] * x2q[4 * k + j];
+        }
+        for (int j = 0; j < 4; ++j) acc[i][j] = s[j];
+    }
+}
+
 bool vector_moment_quads() { return avx2_kernels(); }
 
 void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,

@@ -108,8 +108,20 @@ void interleave_columns4(const double* const* x, size_t n, double* out);
 void add_masked_moments_quad(const double* x1, const double* x2q, const double* gs, const double* hs, size_t n,
                              PairMoments* const* acc);
 
-// Whether add_masked_moments_quad is vectorised across its four pairs; when
-// it is not, interleaving the columns gains nothing.
+// Up to this many quads share a pass of add_cross_moments_quads.
+constexpr int kCrossQuads = 4;
+
+// add_cross_moments (pair_moments.h) for `count` quads (1 to kCrossQuads)
+// of four pairs whose second columns lie side by side in x2q, as
+// interleave_columns4 lays them out: quad i's first column is x1[i], and
+// its pair j's sum acc[i][j] takes h * x1 * x2 of every row, exactly as on
+// its own. Several quads per pass keep several sums running at once.
+void add_cross_moments_quads(const double* const* x1, const double* x2q, const double* hs, size_t n, int count,
+                             double* const* acc);
+
+// Whether add_masked_moments_quad and add_cross_moments_quads are vectorised
+// across their four pairs; when they are not, interleaving the columns gains
+// nothing.
 bool vector_moment_quads();
 
 // Up to this many pairs share a pass of add_cross_moments (pair_moments.h).

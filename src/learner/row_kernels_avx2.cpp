@@ -381,6 +381,35 @@ NIMBREL_AVX2 void add_masked_moments_quad(const double* x1, const double* x2q, c
     store_moments4(s, 4, acc);
 }
 
+namespace {
+
+// add_cross_moments_quads for N quads, N known when compiling so that each
+// quad's sums stay in a register of their own.
+template <int N>
+NIMBREL_AVX2 void cross_quads(const double* const* x1, const double* x2q, const double* hs, size_t n,
+                              double* const* acc) {
+    __m256d s[N];
+    for (int j = 0; j < N; ++j) s[j] = _mm256_loadu_pd(acc[j]);
+    for (size_t k = 0; k < n; ++k) {
+        const __m256d h = _mm256_broadcast_sd(hs + k), x2 = _mm256_loadu_pd(x2q + 4 * k);
+        for (int j = 0; j < N; ++j)
+            s[j] = _mm256_add_pd(s[j], _mm256_mul_pd(_mm256_mul_pd(h, _mm256_broadcast_sd(x1[j] + k)), x2));
+    }
+    for (int j = 0; j < N; ++j) _mm256_storeu_pd(acc[j], s[j]);
+}
+
+}  // namespace
+
+NIMBREL_AVX2 void add_cross_moments_quads(const double* const* x1, const double* x2q, const double* hs, size_t n,
+                                          int count, double* const* acc) {
+    switch (count) {
+        case 1: cross_quads<1>(x1, x2q, hs, n, acc); break;
+        case 2: cross_quads<2>(x1, x2q, hs, n, acc); break;
+        case 3: cross_quads<3>(x1, x2q, hs, n, acc); break;
+        default: cross_quads<4>(x1, x2q, hs, n, acc); break;
+    }
+}
+
 NIMBREL_AVX2 void interleave_columns4(const double* const* x, size_t n, double* out) {
     size_t k = 0;
     for (; k + 4 <= n; k += 4) {
@@ -414,6 +443,7 @@ void add_masked_moments_group(const double* const*, const double* const*, const 
                               PairMoments* const*) {}
 void column_moments_group(const double* const*, const double*, const double*, size_t, int, ColumnMoments* const*) {}
 void add_masked_moments_quad(const double*, const double*, const double*, const double*, size_t, PairMoments* const*) {}
+void add_cross_moments_quads(const double* const*, const double*, const double*, size_t, int, double* const*) {}
 void interleave_columns4(const double* const*, size_t, double*) {}
 
 #endif

@@ -31,6 +31,10 @@ void add_masked_moments_group(const double* const* x1, const double* const* x2, 
 // columns interleaved, one lane per pair.
 void add_masked_moments_quad(const double* x1, const double* x2q, const double* gs, const double* hs, size_t n,
                              PairMoments* const* acc);
+// Cross moments of `count` quads (1 to 4) of pairs reading the same
+// interleaved second columns, one lane per pair and one register per quad.
+void add_cross_moments_quads(const double* const* x1, const double* x2q, const double* hs, size_t n, int count,
+                             double* const* acc);
 void interleave_columns4(const double* const* x, size_t n, double* out);
 // Column moments of `count` columns (1 to 4), one lane each.
 void column_moments_group(const double* const* x, const double* gs, const double* hs, size_t n, int count,

@@ -166,16 +166,16 @@ inline PairMoments combine_moments(double Sh, double Tg, const ColumnMoments& a,
 }
 
 // Adds the cross moments sum(hs * x1 * x2) over rows [0, n) of N column
-// pairs to acc, in one pass over the rows. Each sum runs in row order, so it
-// equals the one-pair loop; taking several pairs per pass hides the latency
-// of the running sums.
-template <int N>
+// pairs to acc, in one pass over the rows; row k's second value of pair j is
+// x2[j][k * kStride2]. Each sum runs in row order, so it equals the one-pair
+// loop; taking several pairs per pass hides the latency of the running sums.
+template <int N, size_t kStride2 = 1>
 void add_cross_moments_of(const double* hs, size_t n, const double* const* x1, const double* const* x2, double* acc) {
     double s[N];
     for (int j = 0; j < N; ++j) s[j] = acc[j];
     for (size_t k = 0; k < n; ++k) {
         const double h = hs[k];
-        for (int j = 0; j < N; ++j) s[j] += h * x1[j][k] * x2[j][k];
+        for (int j = 0; j < N; ++j) s[j] += h * x1[j][k] * x2[j][k * kStride2];
     }
     for (int j = 0; j < N; ++j) acc[j] = s[j];
 }

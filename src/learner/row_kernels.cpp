@@ -252,13 +252,10 @@ void add_masked_moments_quad(const double* x1, const double* x2q, const double* 
 void add_cross_moments_quads(const double* const* x1, const double* x2q, const double* hs, size_t n, int count,
                              double* const* acc) {
     if (avx2_kernels()) return avx2::add_cross_moments_quads(x1, x2q, hs, n, count, acc);
+    const double* x2[4] = {x2q, x2q + 1, x2q + 2, x2q + 3};
     for (int i = 0; i < count; ++i) {
-        double s[4] = {acc[i][0], acc[i][1], acc[i][2], acc[i][3]};
-        for (size_t k = 0; k < n; ++k) {
-            const double h = hs[k];
-            for (int j = 0; j < 4; ++j) s[j] += h * x1[i][k] * x2q[4 * k + j];
-        }
-        for (int j = 0; j < 4; ++j) acc[i][j] = s[j];
+        const double* first[4] = {x1[i], x1[i], x1[i], x1[i]};
+        add_cross_moments_of<4, 4>(hs, n, first, x2, acc[i]);
     }
 }
 

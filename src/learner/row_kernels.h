@@ -129,10 +129,11 @@ constexpr int kCrossGroup = 4;
 
 // Sweep-1 moments of `count` pair states of a search (pairs[j] points at
 // state j) over the len rows of a block: each state has the positions a and
-// b of its two columns and its sums m; column(i) is the block's values of the column at position i, and gs, hs
-// the block's derivatives. The masked form (up to kMaskedGroup pairs) sums every
-// moment over the rows where both values are present; the cross form (up to
-// kCrossGroup pairs of columns without NaN) only m.S12.
+// b of its two columns and its sums m; column(i) is the block's values of the
+// column at position i, and gs, hs the block's derivatives. The masked form
+// (up to kMaskedGroup pairs) sums every moment over the rows where both
+// values are present; the cross form (up to kCrossGroup pairs of columns
+// without NaN) only m.S12.
 template <class Pair, class Column>
 void add_masked_moments_of(Pair* const* pairs, int count, Column&& column, size_t len, const double* gs,
                            const double* hs) {

@@ -128,6 +128,47 @@ MomentQuads moment_quads(std::vector<PairState>& states, bool use_quads) {
     return mq;
 }
 
+// Sweep-1 moments of the quads (moment_quads) over a block of len rows,
+// column(i) the block's values of the column at position i: each run of
+// quads reading the same second columns lays them side by side once, in
+// `interleaved`; fast-path quads of one run go several per pass.
+template <class Column>
+void add_quad_moments(const std::vector<PairState*>& quads, Column&& column, size_t len, const DerivativeBlock& block,
+                      double* interleaved) {
+    for (size_t i = 0; i < quads.size();) {
+        PairState* q = quads[i];
+        if (i == 0 || q->b != quads[i - 1]->b) {
+            const double* x[4] = {column(q->b), column(q->b + 1), column(q->b + 2), column(q->b + 3)};
+            interleave_columns4(x, len, interleaved);
+        }
+        if (q->exact) {
+            PairMoments* acc[4] = {&q[0].m, &q[1].m, &q[2].m, &q[3].m};
+            add_masked_moments_quad(column(q->a), interleaved, block.gs, block.hs, len, acc);
+            ++i;
+            continue;
+        }
+        int count = 1;
+        while (count < kCrossQuads && i + count < quads.size() && !quads[i + count]->exact &&
+               quads[i + count]->b == q->b)
+            ++count;
+        double sums[kCrossQuads][4];
+        double* acc[kCrossQuads];
+        const double* x1[kCrossQuads];
+        for (int c = 0; c < count; ++c) {
+            const PairState* quad = quads[i + static_cast<size_t>(c)];
+            for (int j = 0; j < 4; ++j) sums[c][j] = quad[j].m.S12;
+            acc[c] = sums[c];
+            x1[c] = column(quad->a);
+        }
+        add_cross_moments_quads(x1, interleaved, block.hs, len, count, acc);
+        for (int c = 0; c < count; ++c) {
+            PairState* quad = quads[i + static_cast<size_t>(c)];
+            for (int j = 0; j < 4; ++j) quad[j].m.S12 = sums[c][j];
+        }
+        i += static_cast<size_t>(count);
+    }
+}
+
 // The pairs [begin, end) of the pair list, searched by one thread.
 SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<int32_t, int32_t>>& pairs,
                             int64_t begin, int64_t end, Workspace& ws) {
@@ -153,39 +194,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
         auto column = [f, r0](int32_t i) { return f[i].x + r0; };
-        for (size_t i = 0; i < mq.quads.size();) {
-            PairState* q = mq.quads[i];
-            if (i == 0 || q->b != mq.quads[i - 1]->b) {
-                const double* x[4] = {column(q->b), column(q->b + 1), column(q->b + 2), column(q->b + 3)};
-                interleave_columns4(x, len, ws.quad_columns.data());
-            }
-            if (q->exact) {
-                PairMoments* acc[4] = {&q[0].m, &q[1].m, &q[2].m, &q[3].m};
-                add_masked_moments_quad(column(q->a), ws.quad_columns.data(), block.gs, block.hs, len, acc);
-                ++i;
-                continue;
-            }
-            // Fast-path quads of these second columns, several per pass.
-            int count = 1;
-            while (count < kCrossQuads && i + count < mq.quads.size() && !mq.quads[i + count]->exact &&
-                   mq.quads[i + count]->b == q->b)
-                ++count;
-            double sums[kCrossQuads][4];
-            double* acc[kCrossQuads];
-            const double* x1[kCrossQuads];
-            for (int c = 0; c < count; ++c) {
-                const PairState* quad = mq.quads[i + static_cast<size_t>(c)];
-                for (int j = 0; j < 4; ++j) sums[c][j] = quad[j].m.S12;
-                acc[c] = sums[c];
-                x1[c] = column(quad->a);
-            }
-            add_cross_moments_quads(x1, ws.quad_columns.data(), block.hs, len, count, acc);
-            for (int c = 0; c < count; ++c) {
-                PairState* quad = mq.quads[i + static_cast<size_t>(c)];
-                for (int j = 0; j < 4; ++j) quad[j].m.S12 = sums[c][j];
-            }
-            i += static_cast<size_t>(count);
-        }
+        add_quad_moments(mq.quads, column, len, block, ws.quad_columns.data());
         for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
             const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
             add_masked_moments_of(mq.rest.data() + i, count, column, len, block.gs, block.hs);

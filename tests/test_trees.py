@@ -285,8 +285,9 @@ for block in (256, 2048):
 x1c, X2c = np.nan_to_num(x1, nan=1.5), np.nan_to_num(X2, nan=-2.25, posinf=3.0, neginf=-3.0)
 X2c[7, 1] = np.inf  # an infinite value gives an infinite or NaN sum, the same bits either way
 for block in (256, 2048):
-    together, alone = ni.cross_moments_quad(x1c, X2c, hs, block)
-    assert np.array(together).view(np.int64).tolist() == np.array(alone).view(np.int64).tolist(), (together, alone)
+    passes, alone = ni.cross_moments_quad(x1c, X2c, hs, block)
+    for together in passes:  # the same quad three times in one pass of several quads
+        assert np.array(together).view(np.int64).tolist() == np.array(alone).view(np.int64).tolist(), (together, alone)
 print("ok")
 """
 

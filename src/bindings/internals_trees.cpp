@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,6 +55,36 @@ void check_rows(const std::vector<int32_t>& rows, size_t n_rows, size_t n_g) {
         if (r < 0 || static_cast<size_t>(r) >= n_rows || static_cast<size_t>(r) >= n_g)
             value_error("rows: index " + std::to_string(r) + " outside the matrix or the gradient");
 }
+
+// The four columns of X2 (rows x 4, one row per entry of x1), one after
+// another, for the quad hooks; for_blocks(fn) calls fn(r0, len, inter) for
+// every block of `block` rows with the block's columns interleaved in inter.
+struct QuadColumns {
+    size_t n, block;
+    std::vector<double> cols;
+
+    QuadColumns(const DArray& x1, const DArray& X2, size_t block_rows)
+        : n(static_cast<size_t>(x1.size())), block(block_rows), cols(4 * n) {
+        if (X2.ndim() != 2 || X2.shape(1) != 4 || static_cast<size_t>(X2.shape(0)) != n)
+            value_error("X2: expected one row of four values per entry of x1");
+        if (block < 1) value_error("block: expected at least one row");
+        for (size_t k = 0; k < n; ++k)
+            for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X2.data()[k * 4 + j];
+    }
+
+    const double* column(size_t j) const { return cols.data() + j * n; }
+
+    template <class Fn>
+    void for_blocks(Fn&& fn) const {
+        std::vector<double> inter(4 * std::min(block, n));
+        for (size_t r0 = 0; r0 < n; r0 += block) {
+            const size_t len = std::min(block, n - r0);
+            const double* x[4] = {column(0) + r0, column(1) + r0, column(2) + r0, column(3) + r0};
+            interleave_columns4(x, len, inter.data());
+            fn(r0, len, inter.data());
+        }
+    }
+};
 
 }  // namespace
 
@@ -154,25 +182,16 @@ void register_trees(py::module_& m) {
     m.def(
         "masked_moments_quad",
         [](const DArray& x1, const DArray& X2, const DArray& gs, const DArray& hs, size_t block) {
-            const size_t n = static_cast<size_t>(x1.size());
-            if (X2.ndim() != 2 || X2.shape(1) != 4 || static_cast<size_t>(X2.shape(0)) != n)
-                value_error("X2: expected one row of four values per entry of x1");
-            if (static_cast<size_t>(gs.size()) != n || static_cast<size_t>(hs.size()) != n)
+            const QuadColumns q(x1, X2, block);
+            if (static_cast<size_t>(gs.size()) != q.n || static_cast<size_t>(hs.size()) != q.n)
                 value_error("gs, hs: expected one entry per entry of x1");
-            if (block < 1) value_error("block: expected at least one row");
-            std::vector<double> cols(4 * n), inter(4 * n);
-            for (size_t k = 0; k < n; ++k)
-                for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X2.data()[k * 4 + j];
             PairMoments together[4], alone[4];
             PairMoments* acc[4] = {&together[0], &together[1], &together[2], &together[3]};
-            for (size_t r0 = 0; r0 < n; r0 += block) {
-                const size_t len = std::min(block, n - r0);
-                const double* x[4] = {&cols[r0], &cols[n + r0], &cols[2 * n + r0], &cols[3 * n + r0]};
-                interleave_columns4(x, len, inter.data());
-                add_masked_moments_quad(x1.data() + r0, inter.data(), gs.data() + r0, hs.data() + r0, len, acc);
-            }
+            q.for_blocks([&](size_t r0, size_t len, const double* inter) {
+                add_masked_moments_quad(x1.data() + r0, inter, gs.data() + r0, hs.data() + r0, len, acc);
+            });
             for (size_t j = 0; j < 4; ++j)
-                alone[j] = masked_pair_moments(x1.data(), &cols[j * n], gs.data(), hs.data(), n);
+                alone[j] = masked_pair_moments(x1.data(), q.column(j), gs.data(), hs.data(), q.n);
             auto as_array = [](const PairMoments* m) {
                 py::array_t<double> out({4, 9});
                 double* o = out.mutable_data();
@@ -187,40 +206,28 @@ void register_trees(py::module_& m) {
         },
         py::arg("x1"), py::arg("X2"), py::arg("gs"), py::arg("hs"), py::arg("block") = kBlockRows);
 
-    // The cross moments (sum of h * x1 * x2) of the four pairs (x1, X2[:, j])
-    // summed together from the interleaved columns of X2 and each on its
-    // own, as (together, alone), block by block as in masked_moments_quad.
+    // The cross moments (sum of h * x1 * x2) of the four pairs (x1, X2[:, j]),
+    // block by block as in masked_moments_quad: (passes, alone), passes the
+    // sums of the same quad taken three times in one pass of several quads
+    // (3 x 4), alone each pair's sum on its own (4).
     m.def(
         "cross_moments_quad",
         [](const DArray& x1, const DArray& X2, const DArray& hs, size_t block) {
-            const size_t n = static_cast<size_t>(x1.size());
-            if (X2.ndim() != 2 || X2.shape(1) != 4 || static_cast<size_t>(X2.shape(0)) != n)
-                value_error("X2: expected one row of four values per entry of x1");
-            if (static_cast<size_t>(hs.size()) != n) value_error("hs: expected one entry per entry of x1");
-            if (block < 1) value_error("block: expected at least one row");
-            std::vector<double> cols(4 * n), inter(4 * n);
-            for (size_t k = 0; k < n; ++k)
-                for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X2.data()[k * 4 + j];
-            std::vector<double> together(4, 0.0), alone(4, 0.0), repeat1(4, 0.0), repeat2(4, 0.0);
-            for (size_t r0 = 0; r0 < n; r0 += block) {
-                const size_t len = std::min(block, n - r0);
-                const double* x[4] = {&cols[r0], &cols[n + r0], &cols[2 * n + r0], &cols[3 * n + r0]};
-                interleave_columns4(x, len, inter.data());
-                // The same quad three times over, as a pass of several quads takes them.
+            const QuadColumns q(x1, X2, block);
+            if (static_cast<size_t>(hs.size()) != q.n) value_error("hs: expected one entry per entry of x1");
+            std::vector<std::vector<double>> passes(3, std::vector<double>(4, 0.0));
+            std::vector<double> alone(4, 0.0);
+            q.for_blocks([&](size_t r0, size_t len, const double* inter) {
                 const double* first[3] = {x1.data() + r0, x1.data() + r0, x1.data() + r0};
-                double* acc[3] = {together.data(), repeat1.data(), repeat2.data()};
-                add_cross_moments_quads(first, inter.data(), hs.data() + r0, len, 3, acc);
-            }
+                double* acc[3] = {passes[0].data(), passes[1].data(), passes[2].data()};
+                add_cross_moments_quads(first, inter, hs.data() + r0, len, 3, acc);
+            });
             for (size_t j = 0; j < 4; ++j) {
                 const double* a[1] = {x1.data()};
-                const double* b[1] = {&cols[j * n]};
-                add_cross_moments(hs.data(), n, a, b, 1, &alone[j]);
+                const double* b[1] = {q.column(j)};
+                add_cross_moments(hs.data(), q.n, a, b, 1, &alone[j]);
             }
-            const size_t bytes = 4 * sizeof(double);
-            if (std::memcmp(repeat1.data(), together.data(), bytes) != 0 ||
-                std::memcmp(repeat2.data(), together.data(), bytes) != 0)
-                throw std::runtime_error("the quads of one pass differ");
-            return py::make_tuple(together, alone);
+            return py::make_tuple(passes, alone);
         },
         py::arg("x1"), py::arg("X2"), py::arg("hs"), py::arg("block") = kBlockRows);
 

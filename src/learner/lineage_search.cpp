@@ -202,7 +202,7 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
                                               st.width, B, st.z_missing, len, idx + count * kBlockRows);
                 hists[count++] = hist + 2 * st.hist;
             }
-            if (count > 0) scatter_add_group(idx, kBlockRows, count, hists, block.gh, len);
+            if (count > 0) scatter_add_group(idx, count, hists, block.gh, len);
         }
     });
 

@@ -276,7 +276,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
                                        out);
                 hists[j] = hist + 2 * st.hist;
             }
-            scatter_add_group(idx, kBlockRows, count, hists, block.gh, len);
+            scatter_add_group(idx, count, hists, block.gh, len);
         });
     });
 

@@ -293,24 +293,23 @@ void column_moments_of(const std::vector<const double*>& columns, const std::vec
 namespace {
 
 // scatter_add_group for N histograms, N known when compiling so the
-// histograms' addresses stay in registers; with kStride > 0 the bins of
-// histogram j lie kStride entries after those of histogram j - 1 (else
-// `stride` apart), and one row counter addresses them all.
-template <int N, size_t kStride>
-void scatter_add_n(const int32_t* idx, size_t stride, double* const* hists, const double* gh, size_t n) {
-    const size_t step = kStride > 0 ? kStride : stride;
+// histograms' addresses stay in registers; the bins of histogram j lie
+// kBlockRows entries after those of histogram j - 1, so one row counter
+// addresses them all.
+template <int N>
+void scatter_add_n(const int32_t* idx, double* const* hists, const double* gh, size_t n) {
     double* hs[N];
     for (int j = 0; j < N; ++j) hs[j] = hists[j];
     for (size_t k = 0; k < n; ++k) {
 #if defined(__SSE2__)
         const __m128d row = _mm_loadu_pd(gh + 2 * k);
         for (int j = 0; j < N; ++j) {
-            double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * step + k]);
+            double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * kBlockRows + k]);
             _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), row));
         }
 #else
         for (int j = 0; j < N; ++j) {
-            double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * step + k]);
+            double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * kBlockRows + k]);
             bin[0] += gh[2 * k];
             bin[1] += gh[2 * k + 1];
         }
@@ -318,24 +317,15 @@ void scatter_add_n(const int32_t* idx, size_t stride, double* const* hists, cons
     }
 }
 
-template <size_t kStride>
-void scatter_add_count(const int32_t* idx, size_t stride, int count, double* const* hists, const double* gh,
-                       size_t n) {
-    switch (count) {
-        case 1: scatter_add_n<1, kStride>(idx, stride, hists, gh, n); break;
-        case 2: scatter_add_n<2, kStride>(idx, stride, hists, gh, n); break;
-        case 3: scatter_add_n<3, kStride>(idx, stride, hists, gh, n); break;
-        default: scatter_add_n<4, kStride>(idx, stride, hists, gh, n); break;
-    }
-}
-
 }  // namespace
 
-void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* gh,
-                       size_t n) {
-    // The searches keep a block's bins kBlockRows apart.
-    if (stride == kBlockRows) return scatter_add_count<kBlockRows>(idx, stride, count, hists, gh, n);
-    scatter_add_count<0>(idx, stride, count, hists, gh, n);
+void scatter_add_group(const int32_t* idx, int count, double* const* hists, const double* gh, size_t n) {
+    switch (count) {
+        case 1: scatter_add_n<1>(idx, hists, gh, n); break;
+        case 2: scatter_add_n<2>(idx, hists, gh, n); break;
+        case 3: scatter_add_n<3>(idx, hists, gh, n); break;
+        default: scatter_add_n<4>(idx, hists, gh, n); break;
+    }
 }
 
 void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist) {

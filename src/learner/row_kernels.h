@@ -192,10 +192,9 @@ constexpr int kHistGroup = 4;
 
 // scatter_add for `count` histograms at once (1 to kHistGroup), the
 // gradient and hessian of row k side by side at gh[2 k] and gh[2 k + 1]: row
-// k goes to bin idx[j * stride + k] of histogram hists[j], for every j,
-// before row k + 1.
-void scatter_add_group(const int32_t* idx, size_t stride, int count, double* const* hists, const double* gh,
-                       size_t n);
+// k goes to bin idx[j * kBlockRows + k] of histogram hists[j], for every j,
+// before row k + 1 (n at most kBlockRows, as in the searches' blocks).
+void scatter_add_group(const int32_t* idx, int count, double* const* hists, const double* gh, size_t n);
 
 // Adds (g[k], h[k]) to bin idx[k] of a histogram that keeps the gradient and
 // hessian sums of a bin side by side (hist[2 b], hist[2 b + 1]), row by row

@@ -113,6 +113,7 @@ size_t upper_bound_of(const std::vector<double>& edges, double v) {
 
 // Scratch of one thread's columns.
 struct ColumnScratch {
+    std::vector<double> column;        // the feature's values in row order
     std::vector<double> s, sums;
     std::vector<int32_t> counts;
     std::vector<double> sorted;        // radix sort: the other buffer of each pass
@@ -175,17 +176,21 @@ void sort_values(std::vector<double>& s, ColumnScratch& w) {
 // Edges, codes, representative values and missing flag of feature j.
 void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins,
                  const std::vector<int32_t>& categorical, bool with_codes, ColumnScratch& w, Bins& bins) {
-    // Gather the column's non-missing values in row order (the column itself
-    // is read again from X for the codes rather than held in a copy).
-    w.s.clear();
-    bool missing = false;
+    // One strided pass over X copies the column, whose non-missing values
+    // in row order are then sorted, and which the coding pass reads again.
+    w.column.resize(n);
+    w.s.resize(n);
+    double* column = w.column.data();
+    double* present = w.s.data();
+    size_t count = 0;
     for (size_t i = 0; i < n; ++i) {
         const double v = X[i * p + j];
-        if (std::isnan(v))
-            missing = true;
-        else
-            w.s.push_back(v);
+        column[i] = v;
+        present[count] = v;
+        count += std::isnan(v) ? 0 : 1;
     }
+    w.s.resize(count);
+    const bool missing = count < n;
     bins.has_missing[j] = missing;
     uint16_t* codes = with_codes ? bins.bin_codes.data() + j * n : nullptr;
     if (w.s.empty()) {
@@ -202,7 +207,7 @@ void bin_feature(const double* X, size_t n, size_t p, size_t j, int32_t max_bins
     w.sums.assign(n_bins, 0.0);
     w.counts.assign(n_bins, 0);
     for (size_t i = 0; i < n; ++i) {
-        const double v = X[i * p + j];
+        const double v = column[i];
         size_t b;
         if (std::isnan(v)) {
             b = missing_bin;
@@ -257,6 +262,7 @@ Bins precompute_bins(const double* X, int32_t n_rows, int32_t n_features, int32_
     // memory returns to the heap that training allocates from next.
     std::vector<ColumnScratch> scratch(static_cast<size_t>(threads));
     for (ColumnScratch& w : scratch) {
+        w.column.reserve(n);
         w.s.reserve(n);
         w.sorted.reserve(n);
     }

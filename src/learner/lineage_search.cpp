@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "learner/grow.h"
+#include "learner/moment_quads.h"
 #include "learner/pair_moments.h"
 #include "learner/refine_threshold.h"
 #include "learner/row_kernels.h"
@@ -71,6 +72,7 @@ struct LineageContext {
 struct LineagePair {
     size_t a = 0, b = 0;        // candidate variables, a < b
     bool clean = false;         // neither variable has a NaN on the node
+    bool in_quad = false;       // its moments are summed with three neighbours' (moment_quads)
     bool live = true;
     PairMoments m;              // masked moments, or (clean) the cross moment in m.S12
     double wx = 0.0, wy = 0.0, norm = 0.0;
@@ -128,26 +130,25 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 
     // Sweep 1: the moments. Pairs of two variables without NaN need only
     // their cross moment; the others sum over the rows where both are present.
+    // Pairs go in quads where they can (moment_quads), the others in groups of
+    // consecutive pairs of one kind.
+    auto masked = [](const LineagePair& st) { return !st.clean; };
+    const MomentQuads<LineagePair> mq = moment_quads(states, vector_moment_quads(), masked);
+    if (!mq.quads.empty()) resize_scratch(ws.quad_columns, kBlockRows * 4);
+    auto clean_alone = [](const LineagePair& st) { return st.clean && !st.in_quad; };
     DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
         load_directions(r0, len);
-        const double* gs = block.gs;
-        const double* hs = block.hs;
-        for (size_t i = 0; i < states.size();) {
-            const bool clean = states[i].clean;
-            size_t count = 1;
-            while (count < static_cast<size_t>(clean ? kCrossGroup : kMaskedGroup) && i + count < states.size() &&
-                   states[i + count].clean == clean)
-                ++count;
-            LineagePair* g = &states[i];
-            auto block_column = [&column, r0](size_t k) { return column(k, r0); };
-            if (clean)
-                add_cross_moments_of(g, static_cast<int>(count), block_column, len, hs);
-            else
-                add_masked_moments_of(g, static_cast<int>(count), block_column, len, gs, hs);
-            i += count;
+        auto block_column = [&column, r0](size_t k) { return column(k, r0); };
+        add_quad_moments(mq.quads, block_column, len, block, ws.quad_columns.data(), masked);
+        for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
+            const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
+            add_masked_moments_of(mq.rest.data() + i, count, block_column, len, block.gs, block.hs);
         }
+        for_groups(states, kCrossGroup, clean_alone, [&](LineagePair* g, int count) {
+            add_cross_moments_of(g, count, block_column, len, block.hs);
+        });
     });
 
     // The ridge fit of each pair and its direction's length over the

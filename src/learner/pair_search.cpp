@@ -7,6 +7,7 @@
 
 #include "base/numeric.h"
 #include "parallel/parallel.h"
+#include "learner/moment_quads.h"
 #include "learner/pair_moments.h"
 #include "learner/refine_threshold.h"
 #include "learner/row_kernels.h"
@@ -81,94 +82,6 @@ void set_candidate(SplitCandidate& cand, double gain, int32_t f1, int32_t f2, do
     cand.bias = -thr;
 }
 
-// Runs fn(first, count) over the runs of consecutive pairs in `states` that
-// the predicate keeps, at most `group` pairs each.
-template <class Keep, class Fn>
-void for_groups(std::vector<PairState>& states, int group, Keep&& keep, Fn&& fn) {
-    for (size_t i = 0; i < states.size();) {
-        if (!keep(states[i])) {
-            ++i;
-            continue;
-        }
-        size_t count = 1;
-        while (count < static_cast<size_t>(group) && i + count < states.size() && keep(states[i + count])) ++count;
-        fn(&states[i], static_cast<int>(count));
-        i += count;
-    }
-}
-
-// The pairs of a search whose moments go four at a time: `quads` points at
-// the first of four consecutive states (a, 4q), ..., (a, 4q + 3) of one
-// path, ordered by q, and each of their states is marked in_quad; `rest` at
-// every other exact pair, in list order. Without `use_quads` there are no
-// quads.
-struct MomentQuads {
-    std::vector<PairState*> quads;
-    std::vector<PairState*> rest;
-};
-
-MomentQuads moment_quads(std::vector<PairState>& states, bool use_quads) {
-    MomentQuads mq;
-    for (size_t i = 0; i < states.size();) {
-        PairState* st = &states[i];
-        bool quad = use_quads && st->b % 4 == 0 && i + 4 <= states.size();
-        for (int j = 1; quad && j < 4; ++j)
-            quad = st[j].exact == st->exact && st[j].a == st->a && st[j].b == st->b + j;
-        if (quad) {
-            mq.quads.push_back(st);
-            for (int j = 0; j < 4; ++j) st[j].in_quad = true;
-            i += 4;
-        } else {
-            if (st->exact) mq.rest.push_back(st);
-            ++i;
-        }
-    }
-    std::stable_sort(mq.quads.begin(), mq.quads.end(),
-                     [](const PairState* x, const PairState* y) { return x->b < y->b; });
-    return mq;
-}
-
-// Sweep-1 moments of the quads (moment_quads) over a block of len rows,
-// column(i) the block's values of the column at position i: each run of
-// quads reading the same second columns lays them side by side once, in
-// `interleaved`; fast-path quads of one run go several per pass.
-template <class Column>
-void add_quad_moments(const std::vector<PairState*>& quads, Column&& column, size_t len, const DerivativeBlock& block,
-                      double* interleaved) {
-    for (size_t i = 0; i < quads.size();) {
-        PairState* q = quads[i];
-        if (i == 0 || q->b != quads[i - 1]->b) {
-            const double* x[4] = {column(q->b), column(q->b + 1), column(q->b + 2), column(q->b + 3)};
-            interleave_columns4(x, len, interleaved);
-        }
-        if (q->exact) {
-            PairMoments* acc[4] = {&q[0].m, &q[1].m, &q[2].m, &q[3].m};
-            add_masked_moments_quad(column(q->a), interleaved, block.gs, block.hs, len, acc);
-            ++i;
-            continue;
-        }
-        int count = 1;
-        while (count < kCrossQuads && i + count < quads.size() && !quads[i + count]->exact &&
-               quads[i + count]->b == q->b)
-            ++count;
-        double sums[kCrossQuads][4];
-        double* acc[kCrossQuads];
-        const double* x1[kCrossQuads];
-        for (int c = 0; c < count; ++c) {
-            const PairState* quad = quads[i + static_cast<size_t>(c)];
-            for (int j = 0; j < 4; ++j) sums[c][j] = quad[j].m.S12;
-            acc[c] = sums[c];
-            x1[c] = column(quad->a);
-        }
-        add_cross_moments_quads(x1, interleaved, block.hs, len, count, acc);
-        for (int c = 0; c < count; ++c) {
-            PairState* quad = quads[i + static_cast<size_t>(c)];
-            for (int j = 0; j < 4; ++j) quad[j].m.S12 = sums[c][j];
-        }
-        i += static_cast<size_t>(count);
-    }
-}
-
 // The pairs [begin, end) of the pair list, searched by one thread.
 SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<int32_t, int32_t>>& pairs,
                             int64_t begin, int64_t end, Workspace& ws) {
@@ -188,13 +101,14 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     // Pairs go in quads where they can: the four pairs of one path, one first
     // column and the columns 4q to 4q + 3, whose values the block lays side
     // by side once for every first column.
-    const MomentQuads mq = moment_quads(states, vector_moment_quads());
+    auto masked = [](const PairState& st) { return st.exact; };
+    const MomentQuads<PairState> mq = moment_quads(states, vector_moment_quads(), masked);
     if (!mq.quads.empty()) resize_scratch(ws.quad_columns, kBlockRows * 4);
     DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
         auto column = [f, r0](int32_t i) { return f[i].x + r0; };
-        add_quad_moments(mq.quads, column, len, block, ws.quad_columns.data());
+        add_quad_moments(mq.quads, column, len, block, ws.quad_columns.data(), masked);
         for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
             const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
             add_masked_moments_of(mq.rest.data() + i, count, column, len, block.gs, block.hs);

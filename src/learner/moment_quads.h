@@ -1,0 +1,112 @@
+// Quads of the first moments sweep of a pair search: four pairs that share
+// their first column and whose second columns are 4q to 4q + 3. The block
+// lays those four columns side by side once for every first column that
+// pairs with them, and each quad's sums go in one pass of a kernel that is
+// vectorised across its four pairs. The other pairs go in groups of
+// consecutive pairs of one kind (for_groups). Both the histogram builder's
+// pair search and the lineage builder's sweep this way.
+//
+// A pair state has the positions a and b of its two columns, its sums m and
+// the flag in_quad; masked(state) tells whether it sums its moments over
+// the rows where both values are present (a column has a NaN) or needs only
+// its cross moment m.S12.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "learner/row_derivatives.h"
+#include "learner/row_kernels.h"
+
+namespace nimbrel {
+
+// Runs fn(first, count) over the runs of consecutive pairs in `states` that
+// the predicate keeps, at most `group` pairs each.
+template <class State, class Keep, class Fn>
+void for_groups(std::vector<State>& states, int group, Keep&& keep, Fn&& fn) {
+    for (size_t i = 0; i < states.size();) {
+        if (!keep(states[i])) {
+            ++i;
+            continue;
+        }
+        size_t count = 1;
+        while (count < static_cast<size_t>(group) && i + count < states.size() && keep(states[i + count])) ++count;
+        fn(&states[i], static_cast<int>(count));
+        i += count;
+    }
+}
+
+// `quads` points at the first of four consecutive states (a, 4q), ...,
+// (a, 4q + 3) of one kind, ordered by q, and each of their states is marked
+// in_quad; `rest` at every other masked pair, in list order. Without
+// `use_quads` there are no quads.
+template <class State>
+struct MomentQuads {
+    std::vector<State*> quads;
+    std::vector<State*> rest;
+};
+
+template <class State, class Masked>
+MomentQuads<State> moment_quads(std::vector<State>& states, bool use_quads, Masked&& masked) {
+    MomentQuads<State> mq;
+    for (size_t i = 0; i < states.size();) {
+        State* st = &states[i];
+        bool quad = use_quads && st->b % 4 == 0 && i + 4 <= states.size();
+        for (int j = 1; quad && j < 4; ++j)
+            quad = masked(st[j]) == masked(*st) && st[j].a == st->a && st[j].b == st->b + static_cast<decltype(st->b)>(j);
+        if (quad) {
+            mq.quads.push_back(st);
+            for (int j = 0; j < 4; ++j) st[j].in_quad = true;
+            i += 4;
+        } else {
+            if (masked(*st)) mq.rest.push_back(st);
+            ++i;
+        }
+    }
+    std::stable_sort(mq.quads.begin(), mq.quads.end(), [](const State* x, const State* y) { return x->b < y->b; });
+    return mq;
+}
+
+// The moments of the quads over a block of len rows, column(i) the block's
+// values of the column at position i: each run of quads reading the same
+// second columns lays them side by side once, in `interleaved` (room for
+// 4 * kBlockRows values); cross-moment quads of one run go several per pass.
+template <class State, class Column, class Masked>
+void add_quad_moments(const std::vector<State*>& quads, Column&& column, size_t len, const DerivativeBlock& block,
+                      double* interleaved, Masked&& masked) {
+    for (size_t i = 0; i < quads.size();) {
+        State* q = quads[i];
+        if (i == 0 || q->b != quads[i - 1]->b) {
+            const double* x[4] = {column(q->b), column(q->b + 1), column(q->b + 2), column(q->b + 3)};
+            interleave_columns4(x, len, interleaved);
+        }
+        if (masked(*q)) {
+            PairMoments* acc[4] = {&q[0].m, &q[1].m, &q[2].m, &q[3].m};
+            add_masked_moments_quad(column(q->a), interleaved, block.gs, block.hs, len, acc);
+            ++i;
+            continue;
+        }
+        int count = 1;
+        while (count < kCrossQuads && i + static_cast<size_t>(count) < quads.size() &&
+               !masked(*quads[i + static_cast<size_t>(count)]) && quads[i + static_cast<size_t>(count)]->b == q->b)
+            ++count;
+        double sums[kCrossQuads][4];
+        double* acc[kCrossQuads];
+        const double* x1[kCrossQuads];
+        for (int c = 0; c < count; ++c) {
+            const State* quad = quads[i + static_cast<size_t>(c)];
+            for (int j = 0; j < 4; ++j) sums[c][j] = quad[j].m.S12;
+            acc[c] = sums[c];
+            x1[c] = column(quad->a);
+        }
+        add_cross_moments_quads(x1, interleaved, block.hs, len, count, acc);
+        for (int c = 0; c < count; ++c) {
+            State* quad = quads[i + static_cast<size_t>(c)];
+            for (int j = 0; j < 4; ++j) quad[j].m.S12 = sums[c][j];
+        }
+        i += static_cast<size_t>(count);
+    }
+}
+
+}  // namespace nimbrel

@@ -6,6 +6,7 @@
 #include "base/numeric.h"
 #include "parallel/parallel.h"
 #include "learner/candidates.h"
+#include "learner/node_columns.h"
 #include "learner/pair_search.h"
 #include "learner/row_kernels.h"
 #include "learner/split.h"
@@ -73,18 +74,11 @@ void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_
     }
 }
 
-// Rows per chunk of the gathering of a node's columns. The gathering waits
-// on memory, so its threads' paces vary; chunks go to whichever thread is
-// free.
-constexpr int64_t kGatherChunk = 2048;
-
 // Copies the node's rows of the screened features into workspace 0, one
-// column per feature, row by row so each training row is read once.
-// Screened features that follow one another (every feature, unless
-// screening or sampling drops some), with missing values among them so that
-// pairs may take the exact path, are gathered a run of rows at a time,
-// several features per load, with the columns' run bounds, which let the
-// exact path's range sweep pass over most runs.
+// column per feature. Screened features that follow one another (every
+// feature, unless screening or sampling drops some), with missing values
+// among them so that pairs may take the exact path, also get their columns'
+// run bounds, which let the exact path's range sweep pass over most runs.
 std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
                                   const std::vector<int32_t>& screened) {
     const size_t n = rows.size(), o = screened.size();
@@ -97,33 +91,16 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
         fcache[i].x = cols + i * n;
     }
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
-    const bool consecutive = o > 0 && screened.back() - screened.front() == static_cast<int32_t>(o) - 1;
     const bool exact = std::any_of(screened.begin(), screened.end(),
                                    [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
-    if (consecutive && exact) {
+    if (const float* bounds =
+            gather_node_columns(ctx.X, ctx.p, rows, screened, cols, exact ? &ws0.run_bounds : nullptr, threads)) {
         const size_t runs = bound_runs(n);
-        resize_scratch(ws0.run_bounds, 2 * o * runs);
-        float* lo = ws0.run_bounds.data();
-        float* hi = lo + o * runs;
         for (size_t i = 0; i < o; ++i) {
-            fcache[i].lo = lo + i * runs;
-            fcache[i].hi = hi + i * runs;
+            fcache[i].lo = bounds + i * runs;
+            fcache[i].hi = bounds + (o + i) * runs;
         }
-        parallel::for_chunks(static_cast<int64_t>(runs), kGatherChunk / static_cast<int64_t>(kBoundRows), threads,
-                             [&](int64_t j0, int64_t j1, int) {
-                                 gather_run_columns(ctx.X, ctx.p, rows.data(), n, screened.front(), o, cols, lo,
-                                                    hi, static_cast<size_t>(j0), static_cast<size_t>(j1));
-                             });
-        return fcache;
     }
-    // A copy, so chunks of rows can go to different threads.
-    parallel::for_chunks(static_cast<int64_t>(n), kGatherChunk, threads, [&](int64_t begin, int64_t end, int) {
-        for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-            prefetch_row(ctx.X, ctx.p, rows, k);
-            const double* x = ctx.X + static_cast<int64_t>(rows[k]) * ctx.p;
-            for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[screened[i]];
-        }
-    });
     return fcache;
 }
 

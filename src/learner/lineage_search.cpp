@@ -7,6 +7,7 @@
 
 #include "learner/grow.h"
 #include "learner/moment_quads.h"
+#include "learner/node_columns.h"
 #include "learner/pair_moments.h"
 #include "learner/refine_threshold.h"
 #include "learner/row_kernels.h"
@@ -234,9 +235,9 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
 
     // The node's rows of its candidate features, then of any feature a
     // lineage direction reads that is not a candidate: one column of n
-    // values each, in workspace 0's buffer, reused from node to node. A copy,
-    // so blocks of rows can go to different threads. The directions' values
-    // are not stored; the sweeps make them block by block from these columns.
+    // values each, in workspace 0's buffer, reused from node to node. The
+    // directions' values are not stored; the sweeps make them block by block
+    // from these columns.
     const int64_t P = static_cast<int64_t>(I * (I - 1) / 2);
     const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
     if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
@@ -253,14 +254,9 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     std::vector<double>& columns = workspaces[0].col_values;
     resize_scratch(columns, n * ncached);
     const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
-    parallel::for_blocks(static_cast<int64_t>(n), parallel::team_size(work > parallel::kPairWork),
-                         [&](int64_t b0, int64_t b1, int) {
-                             for (size_t k = static_cast<size_t>(b0); k < static_cast<size_t>(b1); ++k) {
-                                 prefetch_row(X, p, rows, k);
-                                 const double* x = X + static_cast<int64_t>(rows[k]) * p;
-                                 for (size_t i = 0; i < ncached; ++i) columns[i * n + k] = x[cached[i]];
-                             }
-                         });
+    // The run bounds that come with a copy of consecutive features go unused.
+    gather_node_columns(X, p, rows, cached, columns.data(), &workspaces[0].run_bounds,
+                        parallel::team_size(work > parallel::kPairWork));
     LineageProjections proj;
     for (size_t l = 0; l < nlin; ++l) {
         for (size_t t = terms.begin[l]; t < terms.begin[l + 1]; ++t) {

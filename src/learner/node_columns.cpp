@@ -1,0 +1,47 @@
+#include "learner/node_columns.h"
+
+#include <cstddef>
+
+#include "parallel/parallel.h"
+#include "learner/grow.h"
+#include "learner/row_kernels.h"
+#include "learner/workspace.h"
+
+namespace nimbrel {
+
+namespace {
+
+// Rows per chunk of the copy.
+constexpr int64_t kGatherChunk = 2048;
+static_assert(kGatherChunk % static_cast<int64_t>(kBoundRows) == 0);
+
+}  // namespace
+
+const float* gather_node_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                                 const std::vector<int32_t>& features, double* cols, std::vector<float>* bounds,
+                                 int threads) {
+    const size_t n = rows.size(), o = features.size();
+    bool consecutive = o > 0;
+    for (size_t i = 1; consecutive && i < o; ++i) consecutive = features[i] == features[i - 1] + 1;
+    if (bounds && consecutive) {
+        const size_t runs = bound_runs(n);
+        resize_scratch(*bounds, 2 * o * runs);
+        float* lo = bounds->data();
+        parallel::for_chunks(static_cast<int64_t>(runs), kGatherChunk / static_cast<int64_t>(kBoundRows), threads,
+                             [&](int64_t j0, int64_t j1, int) {
+                                 gather_run_columns(X, p, rows.data(), n, features.front(), o, cols, lo, lo + o * runs, static_cast<size_t>(j0),
+                                                    static_cast<size_t>(j1));
+                             });
+        return lo;
+    }
+    parallel::for_chunks(static_cast<int64_t>(n), kGatherChunk, threads, [&](int64_t begin, int64_t end, int) {
+        for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+            prefetch_row(X, p, rows, k);
+            const double* x = X + static_cast<int64_t>(rows[k]) * p;
+            for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[features[i]];
+        }
+    });
+    return nullptr;
+}
+
+}  // namespace nimbrel

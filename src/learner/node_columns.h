@@ -1,0 +1,25 @@
+// A node's rows of some features, copied out of row-major X as columns, the
+// layout every pair sweep reads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace nimbrel {
+
+// Copies the node's rows of `features` into cols: cols[i * n + k] =
+// X[rows[k] * p + features[i]], n = rows.size(), each row of X read once.
+// Chunks of rows go to whichever of `threads` threads is free: the reads
+// wait on memory, at paces that differ between the threads.
+//
+// With `bounds` and features that follow one another, the copy goes a run
+// of rows at a time, several features per load, and also writes the runs'
+// bounds (gather_run_columns, row_kernels.h) into *bounds, made large
+// enough: column i's lower bounds from the returned pointer + i * runs, its
+// upper ones from there + (features.size() + i) * runs, runs =
+// bound_runs(n). Otherwise returns nullptr and leaves *bounds alone.
+const float* gather_node_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                                 const std::vector<int32_t>& features, double* cols, std::vector<float>* bounds,
+                                 int threads);
+
+}  // namespace nimbrel

@@ -264,6 +264,49 @@ def test_gathered_columns_carry_outward_run_bounds(env):
     assert run_with_threads(GATHER_SCRIPT, 1, env=env).strip() == "ok"
 
 
+SCALED_RANGE_SCRIPT = """
+import numpy as np
+import _nimbrel_internals as ni
+
+rng = np.random.default_rng(4)
+n = 5000  # the range settles in the first runs; most later runs fall inside it
+base = np.column_stack([rng.normal(size=n), np.round(rng.normal(size=n) * 2) * 0.5])
+base[::17, 1] = -0.0
+
+
+def same(a, b):
+    return np.array(a[:2]).view(np.int64).tolist() == np.array(b[:2]).view(np.int64).tolist() and a[2] == b[2]
+
+
+cases = []
+clean = base.copy()
+clean[4000] = [np.inf, -np.inf]  # a NaN projection late, in a column pair without NaN
+clean[3] = [np.inf, 0.0]  # and an unbounded range before it
+clean[5] = [-np.inf, 0.0]
+cases.append((clean, True))
+cases.append((base * 1e300, True))  # corners beyond the doubles' range
+missing = base.copy()
+missing[rng.random(missing.shape) < 0.03] = np.nan
+cases.append((missing, False))
+late = base.copy()
+late[4500, 0] = np.nan  # the only NaN, late
+cases.append((late, False))
+for X, is_clean in cases:
+    for wx, wy, norm in [(0.8, 0.6, 1.0), (-0.3, 1.7, 0.5), (2.0, -1e-3, 3.0), (0.0, 1.0, 1.0)]:
+        runs, full = ni.scaled_range_runs(X, wx, wy, norm, is_clean)
+        assert same(runs, full), (wx, wy, norm, runs, full)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
+def test_lineage_range_sweep_with_run_bounds_matches_the_full_sweep(env):
+    # The lineage builder's range sweep passes over runs whose bounds keep
+    # every projection inside the range so far; whether some projection is
+    # NaN must still come out right, infinities included.
+    assert run_with_threads(SCALED_RANGE_SCRIPT, 1, env=env).strip() == "ok"
+
+
 QUAD_SCRIPT = """
 import numpy as np
 import _nimbrel_internals as ni

@@ -174,6 +174,39 @@ void register_trees(py::module_& m) {
         },
         py::arg("X"), py::arg("rows"));
 
+    // The range of the projections (x * wx + y * wy) / norm of the two
+    // columns of X (rows x 2), block by block as the lineage builder sweeps
+    // them: (with the run bounds, without), each (zmin, zmax, any_nan).
+    // `clean` tells the bounded sweep that neither column holds a NaN.
+    m.def(
+        "scaled_range_runs",
+        [](const DArray& X, double wx, double wy, double norm, bool clean) {
+            if (X.ndim() != 2 || X.shape(1) != 2) value_error("X: expected a two-column array");
+            if (!(std::isfinite(norm) && norm > 0.0)) value_error("norm: expected a finite, positive value");
+            const size_t n = static_cast<size_t>(X.shape(0)), runs = bound_runs(n);
+            std::vector<int32_t> rows(n);
+            for (size_t k = 0; k < n; ++k) rows[k] = static_cast<int32_t>(k);
+            std::vector<double> cols(2 * n);
+            std::vector<float> bounds(4 * runs);
+            gather_run_columns(X.data(), 2, rows.data(), n, 0, 2, cols.data(), bounds.data(), bounds.data() + 2 * runs,
+                               0, runs);
+            const double* x = cols.data();
+            const double* y = x + n;
+            const float* lo = bounds.data();
+            const float* hi = lo + 2 * runs;
+            double zmin[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+            double zmax[2] = {-zmin[0], -zmin[0]};
+            bool nan[2] = {false, false};
+            for_row_blocks(n, [&](size_t r0, size_t len) {
+                const size_t j = r0 / kBoundRows;
+                widen_scaled_projection_range_runs(x + r0, y + r0, lo + j, hi + j, lo + runs + j, hi + runs + j, wx, wy,
+                                                   norm, len, clean, zmin[0], zmax[0], nan[0]);
+                widen_scaled_projection_range(x + r0, y + r0, wx, wy, norm, len, zmin[1], zmax[1], nan[1]);
+            });
+            return py::make_tuple(py::make_tuple(zmin[0], zmax[0], nan[0]), py::make_tuple(zmin[1], zmax[1], nan[1]));
+        },
+        py::arg("X"), py::arg("wx"), py::arg("wy"), py::arg("norm"), py::arg("clean"));
+
     // Masked moments of the four pairs (x1, X2[:, j]), computed together
     // from the interleaved columns of X2 (rows x 4) and each on its own:
     // (together, alone), both 4 x 9 arrays with the sums in the order S0,

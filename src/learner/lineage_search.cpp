@@ -61,6 +61,11 @@ struct LineageContext {
     const std::vector<Variable>& vars;
     size_t nfeat;                    // variables [0, nfeat) are features, the rest directions
     const LineageProjections& proj;  // the directions' values
+    // The features' run bounds (gather_node_columns), or none: feature i's
+    // lower bounds from bounds + i * runs, its upper ones from bounds +
+    // (columns + i) * runs.
+    const float* bounds;
+    size_t runs, columns;
     const RowDerivatives& d;
     size_t n;
     int32_t p;
@@ -167,13 +172,24 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
         st.live = !(st.norm < 1e-12);
     }
 
-    // Sweep 2: the range of each projection and whether any is missing.
+    // Sweep 2: the range of each projection and whether any is missing. Pairs
+    // of two features pass over the runs of rows whose bounds keep them
+    // inside the range found so far.
+    auto lo = [&c](size_t i, size_t j) { return c.bounds + i * c.runs + j; };
+    auto hi = [&c](size_t i, size_t j) { return c.bounds + (c.columns + i) * c.runs + j; };
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         load_directions(r0, len);
-        for (LineagePair& st : states)
-            if (st.live)
+        const size_t j = r0 / kBoundRows;
+        for (LineagePair& st : states) {
+            if (!st.live) continue;
+            if (c.bounds && st.b < c.nfeat && std::isfinite(st.norm) && st.norm > 0.0)
+                widen_scaled_projection_range_runs(column(st.a, r0), column(st.b, r0), lo(st.a, j), hi(st.a, j),
+                                                   lo(st.b, j), hi(st.b, j), st.wx, st.wy, st.norm, len, st.clean,
+                                                   st.zmin, st.zmax, st.z_missing);
+            else
                 widen_scaled_projection_range(column(st.a, r0), column(st.b, r0), st.wx, st.wy, st.norm, len,
                                               st.zmin, st.zmax, st.z_missing);
+        }
     });
     const int32_t B = c.hist_bins;
     size_t hist_bins_total = 0;
@@ -254,9 +270,8 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     std::vector<double>& columns = workspaces[0].col_values;
     resize_scratch(columns, n * ncached);
     const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
-    // The run bounds that come with a copy of consecutive features go unused.
-    gather_node_columns(X, p, rows, cached, columns.data(), &workspaces[0].run_bounds,
-                        parallel::team_size(work > parallel::kPairWork));
+    const float* bounds = gather_node_columns(X, p, rows, cached, columns.data(), &workspaces[0].run_bounds,
+                                              parallel::team_size(work > parallel::kPairWork));
     LineageProjections proj;
     for (size_t l = 0; l < nlin; ++l) {
         for (size_t t = terms.begin[l]; t < terms.begin[l + 1]; ++t) {
@@ -316,7 +331,8 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     for (size_t a = 0; a < I; ++a)
         for (size_t b = a + 1; b < I; ++b) pairs.emplace_back(a, b);
 
-    const LineageContext ctx{vars, nfeat, proj, d, n, p, G, H, lambda, sh_all, t_all, hist_bins};
+    const LineageContext ctx{vars, nfeat, proj, bounds, bound_runs(n), ncached, d, n, p, G, H, lambda, sh_all, t_all,
+                             hist_bins};
     // Thread bests (of shares sized by the threads' paces) merged in list
     // order: the first best pair of the list. Every pair needs hist_bins + 1
     // bins.

@@ -119,6 +119,18 @@ void widen_projection_range_runs(const double* x1, const double* x2, const float
     }
 }
 
+void widen_scaled_projection_range_runs(const double* x, const double* y, const float* lo1, const float* hi1,
+                                        const float* lo2, const float* hi2, double wx, double wy, double norm,
+                                        size_t n, bool clean, double& zmin, double& zmax, bool& any_nan) {
+    if (avx2_kernels())
+        return avx2::widen_scaled_projection_range_runs(x, y, lo1, hi1, lo2, hi2, wx, wy, norm, n, clean, zmin, zmax,
+                                                        any_nan);
+    for (size_t j = 0, r0 = 0; r0 < n; ++j, r0 += kBoundRows) {
+        if ((clean || any_nan) && tail::scaled_run_inside(lo1, hi1, lo2, hi2, j, wx, wy, norm, zmin, zmax)) continue;
+        widen_scaled_projection_range(x + r0, y + r0, wx, wy, norm, std::min(kBoundRows, n - r0), zmin, zmax, any_nan);
+    }
+}
+
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
                            int32_t B, size_t n, int32_t* idx) {
     if (avx2_kernels()) return avx2::projected_bin_indices(x1, x2, u, t, zmin, width, B, n, idx);

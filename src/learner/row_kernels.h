@@ -70,6 +70,18 @@ void projected_bin_indices(const double* x1, const double* x2, double u, double 
 void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm, size_t n,
                                    double& zmin, double& zmax, bool& any_nan);
 
+// widen_scaled_projection_range over rows [0, n), n at most kBlockRows, for
+// a finite, positive norm, with the run bounds of x and y from the first row
+// on (as widen_projection_range_runs takes them). A run is passed over when
+// its box of values projects inside [zmin, zmax], to finite values, and
+// either `clean` holds (neither column has a NaN among the node's rows) or
+// any_nan is already set: none of its projections could then widen the
+// range, and any NaN among them could only set any_nan again. The range and
+// any_nan come out as the full sweep gives them (up to the sign of a zero).
+void widen_scaled_projection_range_runs(const double* x, const double* y, const float* lo1, const float* hi1,
+                                        const float* lo2, const float* hi2, double wx, double wy, double norm,
+                                        size_t n, bool clean, double& zmin, double& zmax, bool& any_nan);
+
 // idx[k] = the bin of z = (x[k] * wx + y[k] * wy) / norm as bin_indices
 // gives it, zmin and width from these rows' own range (as
 // widen_scaled_projection_range gives it; see projected_bin_indices).

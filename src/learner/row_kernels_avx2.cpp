@@ -220,6 +220,59 @@ NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2
     zmax = hi;
 }
 
+NIMBREL_AVX2 void widen_scaled_projection_range_runs(const double* x, const double* y, const float* lo1,
+                                                     const float* hi1, const float* lo2, const float* hi2, double wx,
+                                                     double wy, double norm, size_t n, bool clean, double& zmin,
+                                                     double& zmax, bool& any_nan) {
+    const __m256d ww = _mm256_set1_pd(wx), vv = _mm256_set1_pd(wy), dd = _mm256_set1_pd(norm);
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const __m256d ninf = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    double lo = zmin, hi = zmax;
+    bool nan = any_nan;
+    const float* a_lo = wx >= 0 ? lo1 : hi1;
+    const float* a_hi = wx >= 0 ? hi1 : lo1;
+    const float* b_lo = wy >= 0 ? lo2 : hi2;
+    const float* b_hi = wy >= 0 ? hi2 : lo2;
+    const size_t runs = bound_runs(n);
+    for (size_t j0 = 0; j0 < runs; j0 += 4) {
+        const size_t j1 = std::min(runs, j0 + 4);
+        // Four runs' corners at once, against the range as it stands before
+        // them (see widen_projection_range_runs); fewer than four runs are
+        // tested one by one below.
+        const bool may_pass = clean || nan;
+        int inside = 0;
+        if (may_pass && j1 - j0 == 4) {
+            const __m256d zl = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_lo + j0)), ww),
+                                                           _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_lo + j0)), vv)),
+                                             dd);
+            const __m256d zh = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_hi + j0)), ww),
+                                                           _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_hi + j0)), vv)),
+                                             dd);
+            const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(zl, _mm256_set1_pd(lo), _CMP_GE_OQ),
+                                                   _mm256_cmp_pd(zh, _mm256_set1_pd(hi), _CMP_LE_OQ));
+            const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(zl, ninf, _CMP_GT_OQ), _mm256_cmp_pd(zh, inf, _CMP_LT_OQ));
+            inside = _mm256_movemask_pd(_mm256_and_pd(in_range, finite));
+            if (inside == 0xF) continue;
+        }
+        for (size_t j = j0; j < j1; ++j) {
+            if ((inside >> (j - j0)) & 1) continue;
+            if (may_pass && j1 - j0 < 4 && tail::scaled_run_inside(lo1, hi1, lo2, hi2, j, wx, wy, norm, lo, hi))
+                continue;
+            // The run's range of dividends, then of quotients (see
+            // widen_scaled_projection_range).
+            const size_t r0 = j * kBoundRows;
+            double dlo = std::numeric_limits<double>::infinity(), dhi = -dlo;
+            widen_range4<true>(x + r0, y + r0, wx, wy, std::min(kBoundRows, n - r0), dlo, dhi, nan);
+            const double qlo = dlo / norm, qhi = dhi / norm;
+            lo = qlo < lo ? qlo : lo;
+            hi = qhi > hi ? qhi : hi;
+        }
+    }
+    zmin = lo;
+    zmax = hi;
+    any_nan = nan;
+}
+
 NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first,
                                      size_t o, double* cols, float* lo, float* hi, size_t j0, size_t j1) {
     const size_t runs = bound_runs(n);
@@ -435,6 +488,8 @@ void widen_projection_range_runs(const double*, const double*, const float*, con
 void gather_run_columns(const double*, int32_t, const int32_t*, size_t, int32_t, size_t, double*, float*, float*,
                         size_t, size_t) {}
 void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&, bool*) {}
+void widen_scaled_projection_range_runs(const double*, const double*, const float*, const float*, const float*,
+                                        const float*, double, double, double, size_t, bool, double&, double&, bool&) {}
 void projected_bin_indices(const double*, const double*, double, double, double, double, int32_t, size_t, int32_t*) {}
 void scaled_projection_bin_indices(const double*, const double*, double, double, double, double, double, int32_t, bool,
                                    size_t, int32_t*) {}

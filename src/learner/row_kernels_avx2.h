@@ -24,6 +24,9 @@ void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t 
 void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
                                  const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
                                  double& zmax);
+void widen_scaled_projection_range_runs(const double* x, const double* y, const float* lo1, const float* hi1,
+                                        const float* lo2, const float* hi2, double wx, double wy, double norm,
+                                        size_t n, bool clean, double& zmin, double& zmax, bool& any_nan);
 // Masked moments of `count` pairs (1 to 4), one lane per pair.
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);

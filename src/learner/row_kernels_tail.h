@@ -77,6 +77,19 @@ inline void projected_bin_indices(const double* x1, const double* x2, double u, 
     }
 }
 
+// Whether run j's box of values (bounds lo1, hi1 of x and lo2, hi2 of y)
+// projects by (x * wx + y * wy) / norm, norm finite and positive, to finite
+// values inside [lo, hi]: rounding is monotone, so every projection of the
+// run lies between those of the box's two corners along (wx, wy).
+inline bool scaled_run_inside(const float* lo1, const float* hi1, const float* lo2, const float* hi2, size_t j,
+                              double wx, double wy, double norm, double lo, double hi) {
+    const double a_lo = wx >= 0 ? lo1[j] : hi1[j], a_hi = wx >= 0 ? hi1[j] : lo1[j];
+    const double b_lo = wy >= 0 ? lo2[j] : hi2[j], b_hi = wy >= 0 ? hi2[j] : lo2[j];
+    const double zl = (a_lo * wx + b_lo * wy) / norm, zh = (a_hi * wx + b_hi * wy) / norm;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    return zl >= lo && zh <= hi && zl > -kInf && zh < kInf;  // never with a NaN corner
+}
+
 // Rows [k, n) of widen_scaled_projection_range.
 inline void widen_scaled_projection_range(const double* x, const double* y, double wx, double wy, double norm,
                                           size_t k, size_t n, double& lo, double& hi, bool& nan) {

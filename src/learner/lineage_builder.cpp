@@ -45,16 +45,17 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
 
     // Divide the rows by the routing rule prediction applies to the split (a
     // missing value under a nonzero weight goes right), through the
-    // direction's nonzero terms as prediction does. The rows are read from X
-    // a few rows ahead of their turn. The children take their derivative
+    // direction's nonzero terms as prediction does, their values read from the
+    // node's columns the search cached. The children take their derivative
     // sums from the division.
     const DirectionTerms split_terms(Directions{best.direction});
+    const double* coef = split_terms.coef.data();
+    const size_t count = split_terms.coef.size();
+    const double* const* columns = best.term_columns.data();
     const bool divided = divide_rows(
         task.rows,
         [&](size_t k) {
-            prefetch_row(ctx.X, p, task.rows, k);
-            const double* x = ctx.X + static_cast<int64_t>(task.rows[k]) * p;
-            return direction_goes_right(split_terms, 0, -best.threshold, 1, x);
+            return terms_go_right(coef, count, [columns, k](size_t t) { return columns[t][k]; }, -best.threshold, 1);
         },
         left, right, &d);
     if (!divided) return false;

@@ -354,7 +354,14 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     std::vector<double> w(static_cast<size_t>(p));
     combined_direction(ctx, found.a, found.b, found.wx, found.wy, w);
     best.direction.resize(static_cast<size_t>(p));
-    for (int32_t m = 0; m < p; ++m) best.direction[m] = w[m] / found.norm;
+    best.term_columns.clear();
+    for (int32_t m = 0; m < p; ++m) {
+        best.direction[m] = w[m] / found.norm;
+        // Every feature the direction reads is cached: a candidate, or a term
+        // of an ancestor's direction.
+        if (best.direction[m] != 0.0)
+            best.term_columns.push_back(columns.data() + static_cast<size_t>(position[m]) * n);
+    }
 }
 
 }  // namespace nimbrel

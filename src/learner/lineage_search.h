@@ -18,6 +18,10 @@ struct DirectionSplit {
     double gain = 0.0;
     double threshold = 0.0;
     std::vector<double> direction;        // unit direction over the features
+    // The node's rows of the feature of each nonzero coefficient of
+    // `direction`, in feature order: columns the search cached in workspace
+    // 0, valid until the next search.
+    std::vector<const double*> term_columns;
 };
 
 // Searches every pair of candidate variables (features first, then lineage

@@ -67,19 +67,26 @@ struct DirectionTerms {
     }
 };
 
+// direction_goes_right through `count` terms with coefficients coef, the
+// row's value of term t being value(t).
+template <class Value>
+inline bool terms_go_right(const double* coef, size_t count, Value&& value, double bias, int32_t nan_right) {
+    double s = bias;
+    for (size_t t = 0; t < count; ++t) {
+        const double v = value(t);
+        if (std::isnan(v)) return nan_right != 0;
+        s = s + coef[t] * v;
+    }
+    return !(s < 0.0);
+}
+
 // direction_goes_right of direction `index` through its terms.
 inline bool direction_goes_right(const DirectionTerms& terms, int32_t index, double bias, int32_t nan_right,
                                  const double* x) {
     const size_t first = terms.begin[index], count = terms.begin[index + 1] - first;
     const int32_t* feature = terms.feature.data() + first;
-    const double* coef = terms.coef.data() + first;
-    double s = bias;
-    for (size_t t = 0; t < count; ++t) {
-        const double v = x[feature[t]];
-        if (std::isnan(v)) return nan_right != 0;
-        s = s + coef[t] * v;
-    }
-    return !(s < 0.0);
+    return terms_go_right(terms.coef.data() + first, count, [x, feature](size_t t) { return x[feature[t]]; }, bias,
+                          nan_right);
 }
 
 // Routing of a single-feature split on the row's value v: right when v is

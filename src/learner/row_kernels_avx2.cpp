@@ -182,16 +182,33 @@ NIMBREL_AVX2 void widen_projection_range(const double* x1, const double* x2, dou
         widen_range4<false>(x1, x2, u, t, n, zmin, zmax, unused);
 }
 
+namespace {
+
+// The corners of runs' boxes of values toward -infinity and toward
+// +infinity along (u, t), from the runs' bounds of the two columns.
+struct RunCorners {
+    const float *a_lo, *a_hi, *b_lo, *b_hi;
+
+    RunCorners(const float* lo1, const float* hi1, const float* lo2, const float* hi2, double u, double t)
+        : a_lo(u >= 0 ? lo1 : hi1), a_hi(u >= 0 ? hi1 : lo1), b_lo(t >= 0 ? lo2 : hi2), b_hi(t >= 0 ? hi2 : lo2) {}
+
+    // The projections a * u + b * t of the two corners of runs j to j + 3.
+    NIMBREL_AVX2 void project4(size_t j, __m256d u, __m256d t, __m256d& zl, __m256d& zh) const {
+        zl = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_lo + j)), u),
+                           _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_lo + j)), t));
+        zh = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_hi + j)), u),
+                           _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_hi + j)), t));
+    }
+};
+
+}  // namespace
+
 NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
                                               const float* lo2, const float* hi2, double u, double t, size_t n,
                                               double& zmin, double& zmax) {
     const __m256d uu = _mm256_set1_pd(u), tt = _mm256_set1_pd(t);
     double lo = zmin, hi = zmax;
-    // The corners toward -infinity and toward +infinity along (u, t).
-    const float* a_lo = u >= 0 ? lo1 : hi1;
-    const float* a_hi = u >= 0 ? hi1 : lo1;
-    const float* b_lo = t >= 0 ? lo2 : hi2;
-    const float* b_hi = t >= 0 ? hi2 : lo2;
+    const RunCorners c(lo1, hi1, lo2, hi2, u, t);
     const size_t runs = bound_runs(n);
     for (size_t j0 = 0; j0 < runs; j0 += 4) {
         const size_t j1 = std::min(runs, j0 + 4);
@@ -200,17 +217,15 @@ NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2
         // Fewer than four runs are tested one by one below.
         int inside = 0;
         if (j1 - j0 == 4) {
-            const __m256d zl = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_lo + j0)), uu),
-                                             _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_lo + j0)), tt));
-            const __m256d zh = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_hi + j0)), uu),
-                                             _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_hi + j0)), tt));
+            __m256d zl, zh;
+            c.project4(j0, uu, tt, zl, zh);
             inside = _mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(zl, _mm256_set1_pd(lo), _CMP_GE_OQ),
                                                       _mm256_cmp_pd(zh, _mm256_set1_pd(hi), _CMP_LE_OQ)));
             if (inside == 0xF) continue;
         }
         for (size_t j = j0; j < j1; ++j) {
             if ((inside >> (j - j0)) & 1) continue;
-            if (j1 - j0 < 4 && a_lo[j] * u + b_lo[j] * t >= lo && a_hi[j] * u + b_hi[j] * t <= hi) continue;
+            if (j1 - j0 < 4 && c.a_lo[j] * u + c.b_lo[j] * t >= lo && c.a_hi[j] * u + c.b_hi[j] * t <= hi) continue;
             const size_t r0 = j * kBoundRows;
             bool unused = false;
             widen_range4<false>(x1 + r0, x2 + r0, u, t, std::min(kBoundRows, n - r0), lo, hi, unused);
@@ -229,10 +244,7 @@ NIMBREL_AVX2 void widen_scaled_projection_range_runs(const double* x, const doub
     const __m256d ninf = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
     double lo = zmin, hi = zmax;
     bool nan = any_nan;
-    const float* a_lo = wx >= 0 ? lo1 : hi1;
-    const float* a_hi = wx >= 0 ? hi1 : lo1;
-    const float* b_lo = wy >= 0 ? lo2 : hi2;
-    const float* b_hi = wy >= 0 ? hi2 : lo2;
+    const RunCorners c(lo1, hi1, lo2, hi2, wx, wy);
     const size_t runs = bound_runs(n);
     for (size_t j0 = 0; j0 < runs; j0 += 4) {
         const size_t j1 = std::min(runs, j0 + 4);
@@ -242,12 +254,10 @@ NIMBREL_AVX2 void widen_scaled_projection_range_runs(const double* x, const doub
         const bool may_pass = clean || nan;
         int inside = 0;
         if (may_pass && j1 - j0 == 4) {
-            const __m256d zl = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_lo + j0)), ww),
-                                                           _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_lo + j0)), vv)),
-                                             dd);
-            const __m256d zh = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a_hi + j0)), ww),
-                                                           _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(b_hi + j0)), vv)),
-                                             dd);
+            __m256d zl, zh;
+            c.project4(j0, ww, vv, zl, zh);
+            zl = _mm256_div_pd(zl, dd);
+            zh = _mm256_div_pd(zh, dd);
             const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(zl, _mm256_set1_pd(lo), _CMP_GE_OQ),
                                                    _mm256_cmp_pd(zh, _mm256_set1_pd(hi), _CMP_LE_OQ));
             const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(zl, ninf, _CMP_GT_OQ), _mm256_cmp_pd(zh, inf, _CMP_LT_OQ));

@@ -54,7 +54,8 @@ MomentQuads<State> moment_quads(std::vector<State>& states, bool use_quads, Mask
         State* st = &states[i];
         bool quad = use_quads && st->b % 4 == 0 && i + 4 <= states.size();
         for (int j = 1; quad && j < 4; ++j)
-            quad = masked(st[j]) == masked(*st) && st[j].a == st->a && st[j].b == st->b + static_cast<decltype(st->b)>(j);
+            quad = masked(st[j]) == masked(*st) && st[j].a == st->a &&
+                   st[j].b == st->b + static_cast<decltype(st->b)>(j);
         if (quad) {
             mq.quads.push_back(st);
             for (int j = 0; j < 4; ++j) st[j].in_quad = true;

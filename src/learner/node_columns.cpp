@@ -29,8 +29,8 @@ const float* gather_node_columns(const double* X, int32_t p, const std::vector<i
         float* lo = bounds->data();
         parallel::for_chunks(static_cast<int64_t>(runs), kGatherChunk / static_cast<int64_t>(kBoundRows), threads,
                              [&](int64_t j0, int64_t j1, int) {
-                                 gather_run_columns(X, p, rows.data(), n, features.front(), o, cols, lo, lo + o * runs, static_cast<size_t>(j0),
-                                                    static_cast<size_t>(j1));
+                                 gather_run_columns(X, p, rows.data(), n, features.front(), o, cols, lo,
+                                                    lo + o * runs, static_cast<size_t>(j0), static_cast<size_t>(j1));
                              });
         return lo;
     }

@@ -260,7 +260,8 @@ NIMBREL_AVX2 void widen_scaled_projection_range_runs(const double* x, const doub
             zh = _mm256_div_pd(zh, dd);
             const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(zl, _mm256_set1_pd(lo), _CMP_GE_OQ),
                                                    _mm256_cmp_pd(zh, _mm256_set1_pd(hi), _CMP_LE_OQ));
-            const __m256d finite = _mm256_and_pd(_mm256_cmp_pd(zl, ninf, _CMP_GT_OQ), _mm256_cmp_pd(zh, inf, _CMP_LT_OQ));
+            const __m256d finite =
+                _mm256_and_pd(_mm256_cmp_pd(zl, ninf, _CMP_GT_OQ), _mm256_cmp_pd(zh, inf, _CMP_LT_OQ));
             inside = _mm256_movemask_pd(_mm256_and_pd(in_range, finite));
             if (inside == 0xF) continue;
         }

@@ -136,25 +136,16 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 
     // Sweep 1: the moments. Pairs of two variables without NaN need only
     // their cross moment; the others sum over the rows where both are present.
-    // Pairs go in quads where they can (moment_quads), the others in groups of
-    // consecutive pairs of one kind.
+    // Pairs go in quads where they can, the others in groups (add_block_moments).
     auto masked = [](const LineagePair& st) { return !st.clean; };
     const MomentQuads<LineagePair> mq = moment_quads(states, vector_moment_quads(), masked);
     if (!mq.quads.empty()) resize_scratch(ws.quad_columns, kBlockRows * 4);
-    auto clean_alone = [](const LineagePair& st) { return st.clean && !st.in_quad; };
     DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
         load_directions(r0, len);
         auto block_column = [&column, r0](size_t k) { return column(k, r0); };
-        add_quad_moments(mq.quads, block_column, len, block, ws.quad_columns.data(), masked);
-        for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
-            const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
-            add_masked_moments_of(mq.rest.data() + i, count, block_column, len, block.gs, block.hs);
-        }
-        for_groups(states, kCrossGroup, clean_alone, [&](LineagePair* g, int count) {
-            add_cross_moments_of(g, count, block_column, len, block.hs);
-        });
+        add_block_moments(states, mq, block_column, len, block, ws.quad_columns.data(), masked);
     });
 
     // The ridge fit of each pair and its direction's length over the

@@ -2,9 +2,9 @@
 // their first column and whose second columns are 4q to 4q + 3. The block
 // lays those four columns side by side once for every first column that
 // pairs with them, and each quad's sums go in one pass of a kernel that is
-// vectorised across its four pairs. The other pairs go in groups of
-// consecutive pairs of one kind (for_groups). Both the histogram builder's
-// pair search and the lineage builder's sweep this way.
+// vectorised across its four pairs. The other pairs go in groups
+// (add_block_moments does a block's whole sweep). Both the histogram
+// builder's pair search and the lineage builder's sweep this way.
 //
 // A pair state has the positions a and b of its two columns, its sums m and
 // the flag in_quad; masked(state) tells whether it sums its moments over
@@ -108,6 +108,24 @@ void add_quad_moments(const std::vector<State*>& quads, Column&& column, size_t 
         }
         i += static_cast<size_t>(count);
     }
+}
+
+// The first sweep's moments of every state over a block of len rows,
+// column(i) the block's values of the column at position i: the quads
+// (add_quad_moments), then the other masked pairs kMaskedGroup at a time,
+// then the other cross-moment pairs in runs of consecutive ones
+// (for_groups), each pair's sums exactly as on its own.
+template <class State, class Column, class Masked>
+void add_block_moments(std::vector<State>& states, const MomentQuads<State>& mq, Column&& column, size_t len,
+                       const DerivativeBlock& block, double* interleaved, Masked&& masked) {
+    add_quad_moments(mq.quads, column, len, block, interleaved, masked);
+    for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
+        const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
+        add_masked_moments_of(mq.rest.data() + i, count, column, len, block.gs, block.hs);
+    }
+    auto cross_alone = [&masked](const State& st) { return !masked(st) && !st.in_quad; };
+    for_groups(states, kCrossGroup, cross_alone,
+               [&](State* g, int count) { add_cross_moments_of(g, count, column, len, block.hs); });
 }
 
 }  // namespace nimbrel

@@ -94,13 +94,13 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
         st.exact = exact_pair(c.fcache, c.has_missing, st.a, st.b);
     }
     auto exact_live = [](const PairState& st) { return st.exact && st.live; };
-    auto fast_alone = [](const PairState& st) { return !st.exact && st.live && !st.in_quad; };
 
     // Sweep 1: the moments. Exact path: over the rows where both values are
     // present; fast path: the cross moment, the rest comes from the columns.
     // Pairs go in quads where they can: the four pairs of one path, one first
     // column and the columns 4q to 4q + 3, whose values the block lays side
-    // by side once for every first column.
+    // by side once for every first column; the others in groups
+    // (add_block_moments).
     auto masked = [](const PairState& st) { return st.exact; };
     const MomentQuads<PairState> mq = moment_quads(states, vector_moment_quads(), masked);
     if (!mq.quads.empty()) resize_scratch(ws.quad_columns, kBlockRows * 4);
@@ -108,13 +108,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         block.load(c.d, r0, len);
         auto column = [f, r0](int32_t i) { return f[i].x + r0; };
-        add_quad_moments(mq.quads, column, len, block, ws.quad_columns.data(), masked);
-        for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
-            const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
-            add_masked_moments_of(mq.rest.data() + i, count, column, len, block.gs, block.hs);
-        }
-        for_groups(states, kCrossGroup, fast_alone,
-                   [&](PairState* g, int count) { add_cross_moments_of(g, count, column, len, block.hs); });
+        add_block_moments(states, mq, column, len, block, ws.quad_columns.data(), masked);
     });
 
     // Directions, and the fast path's fixed histogram range: the box of the

@@ -25,6 +25,10 @@ struct Variable {
     int32_t feature = -1;                 // >= 0 for a raw feature
     const std::vector<double>* direction = nullptr;
     const double* values = nullptr;       // n values in row-list order; none for a direction (see LineageProjections)
+    // A feature's run bounds, when the node's copy of its columns has them
+    // (gather_node_columns): lo[j] and hi[j] for the rows from j * kBoundRows.
+    const float* lo = nullptr;
+    const float* hi = nullptr;
     bool has_nan = false;
     ColumnMoments moments;                // over all rows, when has_nan is false
 };
@@ -61,11 +65,6 @@ struct LineageContext {
     const std::vector<Variable>& vars;
     size_t nfeat;                    // variables [0, nfeat) are features, the rest directions
     const LineageProjections& proj;  // the directions' values
-    // The features' run bounds (gather_node_columns), or none: feature i's
-    // lower bounds from bounds + i * runs, its upper ones from bounds +
-    // (columns + i) * runs.
-    const float* bounds;
-    size_t runs, columns;
     const RowDerivatives& d;
     size_t n;
     int32_t p;
@@ -166,17 +165,17 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
     // Sweep 2: the range of each projection and whether any is missing. Pairs
     // of two features pass over the runs of rows whose bounds keep them
     // inside the range found so far.
-    auto lo = [&c](size_t i, size_t j) { return c.bounds + i * c.runs + j; };
-    auto hi = [&c](size_t i, size_t j) { return c.bounds + (c.columns + i) * c.runs + j; };
     for_row_blocks(c.n, [&](size_t r0, size_t len) {
         load_directions(r0, len);
         const size_t j = r0 / kBoundRows;
         for (LineagePair& st : states) {
             if (!st.live) continue;
-            if (c.bounds && st.b < c.nfeat && std::isfinite(st.norm) && st.norm > 0.0)
-                widen_scaled_projection_range_runs(column(st.a, r0), column(st.b, r0), lo(st.a, j), hi(st.a, j),
-                                                   lo(st.b, j), hi(st.b, j), st.wx, st.wy, st.norm, len, st.clean,
-                                                   st.zmin, st.zmax, st.z_missing);
+            const Variable& va = v[st.a];
+            const Variable& vb = v[st.b];
+            if (va.lo && vb.lo && std::isfinite(st.norm) && st.norm > 0.0)
+                widen_scaled_projection_range_runs(va.values + r0, vb.values + r0, va.lo + j, va.hi + j, vb.lo + j,
+                                                   vb.hi + j, st.wx, st.wy, st.norm, len, st.clean, st.zmin, st.zmax,
+                                                   st.z_missing);
             else
                 widen_scaled_projection_range(column(st.a, r0), column(st.b, r0), st.wx, st.wy, st.norm, len,
                                               st.zmin, st.zmax, st.z_missing);
@@ -261,6 +260,7 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     std::vector<double>& columns = workspaces[0].col_values;
     resize_scratch(columns, n * ncached);
     const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
+    const size_t runs = bound_runs(n);
     const float* bounds = gather_node_columns(X, p, rows, cached, columns.data(), &workspaces[0].run_bounds,
                                               parallel::team_size(work > parallel::kPairWork));
     LineageProjections proj;
@@ -280,6 +280,10 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
         Variable& v = vars[static_cast<size_t>(i)];
         v.feature = features[static_cast<size_t>(i)];
         v.values = columns.data() + static_cast<size_t>(i) * n;
+        if (bounds) {
+            v.lo = bounds + static_cast<size_t>(i) * runs;
+            v.hi = bounds + (ncached + static_cast<size_t>(i)) * runs;
+        }
         for (size_t k = 0; k < n && !v.has_nan; ++k) v.has_nan = std::isnan(v.values[k]);
     });
     std::vector<const double*> clean;
@@ -322,8 +326,7 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     for (size_t a = 0; a < I; ++a)
         for (size_t b = a + 1; b < I; ++b) pairs.emplace_back(a, b);
 
-    const LineageContext ctx{vars, nfeat, proj, bounds, bound_runs(n), ncached, d, n, p, G, H, lambda, sh_all, t_all,
-                             hist_bins};
+    const LineageContext ctx{vars, nfeat, proj, d, n, p, G, H, lambda, sh_all, t_all, hist_bins};
     // Thread bests (of shares sized by the threads' paces) merged in list
     // order: the first best pair of the list. Every pair needs hist_bins + 1
     // bins.

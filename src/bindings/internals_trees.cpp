@@ -56,6 +56,27 @@ void check_rows(const std::vector<int32_t>& rows, size_t n_rows, size_t n_g) {
             value_error("rows: index " + std::to_string(r) + " outside the matrix or the gradient");
 }
 
+// The columns of row-major X (n rows of p values), every row in order, as
+// the builders cache a node's columns, with their run bounds
+// (gather_run_columns).
+struct CachedColumns {
+    size_t n, p, runs;
+    std::vector<double> cols;
+    std::vector<float> bounds;  // lower bounds column after column, then upper bounds
+
+    CachedColumns(const double* X, size_t n_rows, size_t n_columns)
+        : n(n_rows), p(n_columns), runs(bound_runs(n_rows)), cols(n_rows * n_columns), bounds(2 * n_columns * runs) {
+        std::vector<int32_t> rows(n);
+        for (size_t k = 0; k < n; ++k) rows[k] = static_cast<int32_t>(k);
+        gather_run_columns(X, static_cast<int32_t>(p), rows.data(), n, 0, p, cols.data(), bounds.data(),
+                           bounds.data() + p * runs, 0, runs);
+    }
+
+    const double* column(size_t i) const { return cols.data() + i * n; }
+    const float* lo(size_t i) const { return bounds.data() + i * runs; }
+    const float* hi(size_t i) const { return bounds.data() + (p + i) * runs; }
+};
+
 // The four columns of X2 (rows x 4, one row per entry of x1), one after
 // another, for the quad hooks; for_blocks(fn) calls fn(r0, len, inter) for
 // every block of `block` rows with the block's columns interleaved in inter.
@@ -183,24 +204,17 @@ void register_trees(py::module_& m) {
         [](const DArray& X, double wx, double wy, double norm, bool clean) {
             if (X.ndim() != 2 || X.shape(1) != 2) value_error("X: expected a two-column array");
             if (!(std::isfinite(norm) && norm > 0.0)) value_error("norm: expected a finite, positive value");
-            const size_t n = static_cast<size_t>(X.shape(0)), runs = bound_runs(n);
-            std::vector<int32_t> rows(n);
-            for (size_t k = 0; k < n; ++k) rows[k] = static_cast<int32_t>(k);
-            std::vector<double> cols(2 * n);
-            std::vector<float> bounds(4 * runs);
-            gather_run_columns(X.data(), 2, rows.data(), n, 0, 2, cols.data(), bounds.data(), bounds.data() + 2 * runs,
-                               0, runs);
-            const double* x = cols.data();
-            const double* y = x + n;
-            const float* lo = bounds.data();
-            const float* hi = lo + 2 * runs;
+            const size_t n = static_cast<size_t>(X.shape(0));
+            const CachedColumns c(X.data(), n, 2);
+            const double* x = c.column(0);
+            const double* y = c.column(1);
             double zmin[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
             double zmax[2] = {-zmin[0], -zmin[0]};
             bool nan[2] = {false, false};
             for_row_blocks(n, [&](size_t r0, size_t len) {
                 const size_t j = r0 / kBoundRows;
-                widen_scaled_projection_range_runs(x + r0, y + r0, lo + j, hi + j, lo + runs + j, hi + runs + j, wx, wy,
-                                                   norm, len, clean, zmin[0], zmax[0], nan[0]);
+                widen_scaled_projection_range_runs(x + r0, y + r0, c.lo(0) + j, c.hi(0) + j, c.lo(1) + j, c.hi(1) + j,
+                                                   wx, wy, norm, len, clean, zmin[0], zmax[0], nan[0]);
                 widen_scaled_projection_range(x + r0, y + r0, wx, wy, norm, len, zmin[1], zmax[1], nan[1]);
             });
             return py::make_tuple(py::make_tuple(zmin[0], zmax[0], nan[0]), py::make_tuple(zmin[1], zmax[1], nan[1]));
@@ -300,21 +314,15 @@ void register_trees(py::module_& m) {
                 value_error("monotone: expected one entry per feature");
             // The columns as the histogram builder caches them: with their
             // run bounds when some pair may take the exact path.
-            std::vector<double> cols(n * o);
-            const size_t runs = bound_runs(n);
-            std::vector<float> bounds(2 * o * runs);
-            std::vector<int32_t> all_rows(n);
-            for (size_t k = 0; k < n; ++k) all_rows[k] = static_cast<int32_t>(k);
-            gather_run_columns(columns.data(), static_cast<int32_t>(o), all_rows.data(), n, 0, o, cols.data(),
-                               bounds.data(), bounds.data() + o * runs, 0, runs);
+            const CachedColumns cached(columns.data(), n, o);
             const bool exact = std::any_of(features.begin(), features.end(), [&](int32_t f) { return has_missing[f] != 0; });
             std::vector<FCache> fcache(o);
             for (size_t i = 0; i < o; ++i) {
                 fcache[i].feature = features[i];
-                fcache[i].x = cols.data() + i * n;
+                fcache[i].x = cached.column(i);
                 if (exact) {
-                    fcache[i].lo = bounds.data() + i * runs;
-                    fcache[i].hi = bounds.data() + (o + i) * runs;
+                    fcache[i].lo = cached.lo(i);
+                    fcache[i].hi = cached.hi(i);
                 }
             }
             const std::vector<double> g = to_vector(gs), h = to_vector(hs);

@@ -24,8 +24,8 @@ def _package_version():
 
 __version__ = _package_version()
 
-from .estimators import NimbrelClassifier, NimbrelRegressor  # noqa: E402
-from .model_file import ModelFileError, load_model  # noqa: E402
+from .estimators import NimbrelClassifier, NimbrelRegressor, load_model  # noqa: E402
+from .model_file import ModelFileError  # noqa: E402
 from .target_encoder import TargetEncoder  # noqa: E402
 
 __all__ = ["NimbrelClassifier", "NimbrelRegressor", "TargetEncoder", "load_model", "ModelFileError",

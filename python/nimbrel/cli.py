@@ -105,7 +105,7 @@ def _text_category_columns(model):
 
 
 def _load(path):
-    from .model_file import load_model
+    from .estimators import load_model
 
     if not Path(path).is_file():
         raise CliError(f"{path}: no such file")

@@ -22,7 +22,7 @@ from sklearn.utils.validation import check_array, check_consistent_length, check
 
 import nimbrel_core
 
-from . import _data, _progress
+from . import _data, _progress, model_file
 
 _INT32_MAX = 2**31 - 1
 
@@ -341,9 +341,7 @@ class _NimbrelBase(BaseEstimator):
         metadata : dict, default=None
             Extra JSON-serialisable information stored with the model.
         """
-        from .model_file import save_model
-
-        save_model(self, path, metadata=metadata)
+        model_file.save_model(self, path, metadata=metadata)
 
     @classmethod
     def load_model(cls, path):
@@ -359,8 +357,6 @@ class _NimbrelBase(BaseEstimator):
         estimator : NimbrelClassifier or NimbrelRegressor
             The fitted estimator; it must be of this class.
         """
-        from .model_file import load_model
-
         model = load_model(path)
         if not isinstance(model, cls):
             raise ValueError(f"{path}: holds a {type(model).__name__}, not a {cls.__name__}")
@@ -574,3 +570,25 @@ class NimbrelRegressor(RegressorMixin, _NimbrelBase):
             Predictions.
         """
         return self.predict_raw(X)
+
+
+def load_model(path):
+    """Read a model file written by ``save_model``.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The model file.
+
+    Returns
+    -------
+    estimator : NimbrelClassifier or NimbrelRegressor
+        The fitted estimator; it predicts and explains exactly as the saved one.
+
+    Raises
+    ------
+    ModelFileError
+        If the file is not a nimbrel model file, is truncated or damaged, or
+        was written by a newer format version.
+    """
+    return model_file.read_model(path, {cls.__name__: cls for cls in (NimbrelClassifier, NimbrelRegressor)})

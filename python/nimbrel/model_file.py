@@ -52,12 +52,6 @@ def _json_default(value):
     return json_scalar(value, "model file")
 
 
-def _estimator_classes():
-    from .estimators import NimbrelClassifier, NimbrelRegressor
-
-    return {cls.__name__: cls for cls in (NimbrelClassifier, NimbrelRegressor)}
-
-
 def save_model(model, path, metadata=None):
     """Write a fitted estimator to ``path``.
 
@@ -149,13 +143,16 @@ def read_header(path):
     return header, data[_HEAD + head_len: _HEAD + head_len + core_len]
 
 
-def load_model(path):
+def read_model(path, classes):
     """Read a model file written by ``save_model``.
 
     Parameters
     ----------
     path : str or os.PathLike
         The model file.
+    classes : dict
+        The estimator classes a file may hold, by class name; the file's
+        estimator is rebuilt as the one it names.
 
     Returns
     -------
@@ -170,7 +167,7 @@ def load_model(path):
     """
     header, core = read_header(path)
     try:
-        cls = _estimator_classes()[header["estimator"]]
+        cls = classes[header["estimator"]]
         model = cls(**header["params"])
         booster = nimbrel_core.Booster(**header["core_params"])
         booster.deserialize(core)

@@ -345,18 +345,9 @@ class _NimbrelBase(BaseEstimator):
 
     @classmethod
     def load_model(cls, path):
-        """Read a model written by :meth:`save_model`.
-
-        Parameters
-        ----------
-        path : str or os.PathLike
-            The model file.
-
-        Returns
-        -------
-        estimator : NimbrelClassifier or NimbrelRegressor
-            The fitted estimator; it must be of this class.
-        """
+        """Read a model written by :meth:`save_model`, as :func:`nimbrel.load_model`
+        does, and check that it is an estimator of this class (``ValueError``
+        otherwise)."""
         model = load_model(path)
         if not isinstance(model, cls):
             raise ValueError(f"{path}: holds a {type(model).__name__}, not a {cls.__name__}")

@@ -144,26 +144,10 @@ def read_header(path):
 
 
 def read_model(path, classes):
-    """Read a model file written by ``save_model``.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        The model file.
-    classes : dict
-        The estimator classes a file may hold, by class name; the file's
-        estimator is rebuilt as the one it names.
-
-    Returns
-    -------
-    estimator : NimbrelClassifier or NimbrelRegressor
-        The fitted estimator; it predicts and explains exactly as the saved one.
-
-    Raises
-    ------
-    ModelFileError
-        If the file is not a nimbrel model file, is truncated or damaged, or
-        was written by a newer format version.
+    """The estimator a model file holds, rebuilt as ``classes[name]`` for the
+    class name its header gives (``nimbrel.load_model`` passes the package's
+    estimators). Raises :class:`ModelFileError` for a file that
+    :func:`read_header` rejects or whose header does not describe a model.
     """
     header, core = read_header(path)
     try:

@@ -9,7 +9,7 @@
 
 #include "base/cpu_features.h"
 #include "base/numeric.h"
-#include "learner/grow.h"
+#include "learner/row_prefetch.h"
 #include "learner/screen_avx2.h"
 #include "parallel/parallel.h"
 

@@ -157,18 +157,6 @@ inline double node_value(double G, double H, double lambda, const NodeTask& task
     return clamp_value(-G / (H + lambda), task.lo, task.hi);
 }
 
-// The node's rows are scattered over X: reading them row by row, every cache
-// line of a row is requested a few rows ahead of its use.
-inline void prefetch_row(const double* X, int32_t p, const std::vector<int32_t>& rows, size_t k) {
-    constexpr size_t kAhead = 16;
-    if (k + kAhead < rows.size()) {
-        const uintptr_t start = reinterpret_cast<uintptr_t>(X + static_cast<int64_t>(rows[k + kAhead]) * p);
-        const uintptr_t end = start + static_cast<uintptr_t>(p) * sizeof(double);
-        for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
-            __builtin_prefetch(reinterpret_cast<const void*>(line));
-    }
-}
-
 // Sums of g and h over the rows, from +0.0 in list order: the totals a task
 // carries when its parent took them, otherwise a pass over the rows.
 inline void task_totals(const std::vector<double>& g, const std::vector<double>& h, const NodeTask& task, double& G,

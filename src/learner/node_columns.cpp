@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "parallel/parallel.h"
-#include "learner/grow.h"
+#include "learner/row_prefetch.h"
 #include "learner/row_kernels.h"
 #include "learner/workspace.h"
 

@@ -9,6 +9,7 @@
 
 #include "base/numeric.h"
 #include "learner/row_kernels.h"
+#include "learner/row_prefetch.h"
 
 namespace nimbrel::tail {
 
@@ -21,18 +22,6 @@ inline void widen_projection_range(const double* x1, const double* x2, double u,
         nan = nan || v != v;
         lo = v < lo ? v : lo;
         hi = v > hi ? v : hi;
-    }
-}
-
-// The lines of X holding features [first, first + o) of the listed rows,
-// asked for ahead of their use (into the second-level cache): the next run
-// of gather_run_columns.
-inline void prefetch_rows(const double* X, int32_t p, const int32_t* rows, size_t count, int32_t first, size_t o) {
-    for (size_t k = 0; k < count; ++k) {
-        const uintptr_t start = reinterpret_cast<uintptr_t>(X + static_cast<int64_t>(rows[k]) * p + first);
-        const uintptr_t end = start + o * sizeof(double);
-        for (uintptr_t line = start & ~uintptr_t{63}; line < end; line += 64)
-            __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 2);
     }
 }
 

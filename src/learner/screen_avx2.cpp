@@ -1,7 +1,7 @@
 #include "learner/screen_avx2.h"
 
 #include "base/avx2_target.h"
-#include "learner/grow.h"
+#include "learner/row_prefetch.h"
 
 namespace nimbrel::avx2 {
 

@@ -112,9 +112,7 @@ void widen_projection_range_runs(const double* x1, const double* x2, const float
                                  double& zmax) {
     if (avx2_kernels()) return avx2::widen_projection_range_runs(x1, x2, lo1, hi1, lo2, hi2, u, t, n, zmin, zmax);
     for (size_t j = 0, r0 = 0; r0 < n; ++j, r0 += kBoundRows) {
-        const double a_lo = u >= 0 ? lo1[j] : hi1[j], a_hi = u >= 0 ? hi1[j] : lo1[j];
-        const double b_lo = t >= 0 ? lo2[j] : hi2[j], b_hi = t >= 0 ? hi2[j] : lo2[j];
-        if (a_lo * u + b_lo * t >= zmin && a_hi * u + b_hi * t <= zmax) continue;  // never with a NaN bound
+        if (tail::run_inside(lo1, hi1, lo2, hi2, j, u, t, zmin, zmax)) continue;
         widen_projection_range(x1 + r0, x2 + r0, u, t, std::min(kBoundRows, n - r0), zmin, zmax);
     }
 }

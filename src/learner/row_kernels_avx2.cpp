@@ -185,7 +185,8 @@ NIMBREL_AVX2 void widen_projection_range(const double* x1, const double* x2, dou
 namespace {
 
 // The corners of runs' boxes of values toward -infinity and toward
-// +infinity along (u, t), from the runs' bounds of the two columns.
+// +infinity along (u, t), from the runs' bounds of the two columns: four
+// runs at a time, as tail::run_corner_projections does one.
 struct RunCorners {
     const float *a_lo, *a_hi, *b_lo, *b_hi;
 
@@ -225,7 +226,7 @@ NIMBREL_AVX2 void widen_projection_range_runs(const double* x1, const double* x2
         }
         for (size_t j = j0; j < j1; ++j) {
             if ((inside >> (j - j0)) & 1) continue;
-            if (j1 - j0 < 4 && c.a_lo[j] * u + c.b_lo[j] * t >= lo && c.a_hi[j] * u + c.b_hi[j] * t <= hi) continue;
+            if (j1 - j0 < 4 && tail::run_inside(lo1, hi1, lo2, hi2, j, u, t, lo, hi)) continue;
             const size_t r0 = j * kBoundRows;
             bool unused = false;
             widen_range4<false>(x1 + r0, x2 + r0, u, t, std::min(kBoundRows, n - r0), lo, hi, unused);

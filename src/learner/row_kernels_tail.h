@@ -66,17 +66,37 @@ inline void projected_bin_indices(const double* x1, const double* x2, double u, 
     }
 }
 
-// Whether run j's box of values (bounds lo1, hi1 of x and lo2, hi2 of y)
-// projects by (x * wx + y * wy) / norm, norm finite and positive, to finite
-// values inside [lo, hi]: rounding is monotone, so every projection of the
-// run lies between those of the box's two corners along (wx, wy).
+// The projections zl = a * u + b * t and zh of the corners of run j's box of
+// values (bounds lo1, hi1 of the first column and lo2, hi2 of the second)
+// toward -infinity and toward +infinity along (u, t): rounding is monotone,
+// so every projection of the run's rows lies between them.
+inline void run_corner_projections(const float* lo1, const float* hi1, const float* lo2, const float* hi2, size_t j,
+                                   double u, double t, double& zl, double& zh) {
+    const double a_lo = u >= 0 ? lo1[j] : hi1[j], a_hi = u >= 0 ? hi1[j] : lo1[j];
+    const double b_lo = t >= 0 ? lo2[j] : hi2[j], b_hi = t >= 0 ? hi2[j] : lo2[j];
+    zl = a_lo * u + b_lo * t;
+    zh = a_hi * u + b_hi * t;
+}
+
+// Whether every projection x * u + y * t of run j lies inside [lo, hi]
+// (never with a NaN bound).
+inline bool run_inside(const float* lo1, const float* hi1, const float* lo2, const float* hi2, size_t j, double u,
+                       double t, double lo, double hi) {
+    double zl, zh;
+    run_corner_projections(lo1, hi1, lo2, hi2, j, u, t, zl, zh);
+    return zl >= lo && zh <= hi;
+}
+
+// Whether run j projects by (x * wx + y * wy) / norm, norm finite and
+// positive, to finite values inside [lo, hi] (never with a NaN corner).
 inline bool scaled_run_inside(const float* lo1, const float* hi1, const float* lo2, const float* hi2, size_t j,
                               double wx, double wy, double norm, double lo, double hi) {
-    const double a_lo = wx >= 0 ? lo1[j] : hi1[j], a_hi = wx >= 0 ? hi1[j] : lo1[j];
-    const double b_lo = wy >= 0 ? lo2[j] : hi2[j], b_hi = wy >= 0 ? hi2[j] : lo2[j];
-    const double zl = (a_lo * wx + b_lo * wy) / norm, zh = (a_hi * wx + b_hi * wy) / norm;
+    double zl, zh;
+    run_corner_projections(lo1, hi1, lo2, hi2, j, wx, wy, zl, zh);
+    zl = zl / norm;
+    zh = zh / norm;
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    return zl >= lo && zh <= hi && zl > -kInf && zh < kInf;  // never with a NaN corner
+    return zl >= lo && zh <= hi && zl > -kInf && zh < kInf;
 }
 
 // Rows [k, n) of widen_scaled_projection_range.

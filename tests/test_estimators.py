@@ -120,12 +120,53 @@ def test_unfitted_model_raises_not_fitted(call):
     ({"monotone": [1]}, r"monotone: expected one entry per feature \(4\)"),
     ({"categorical": ["nope"]}, "no column named 'nope'"),
     ({"n_jobs": 0}, "n_jobs"),
+    # Values the core would read as their nearest meaningful one.
+    ({"n_estimators": 0}, r"n_estimators: expected an integer in \[1, "),
+    ({"max_depth": 0}, r"max_depth: expected an integer in \[1, "),
+    ({"max_bins": 1}, r"max_bins: expected an integer in \[2, 65536\]"),
+    ({"max_bins": 70000}, r"max_bins: expected an integer in \[2, 65536\]"),
+    ({"min_samples": -1}, r"min_samples: expected an integer in \[1, "),
+    ({"n_screen": -2}, r"n_screen: expected an integer in \[-1, "),
+    ({"fast_dir": 3}, r"fast_dir: expected an integer in \[1, 2\]"),
+    ({"max_lineage": -1}, r"max_lineage: expected an integer in \[0, "),
+    ({"learning_rate": 0.0}, r"learning_rate: expected a finite number in \(0, inf\)"),
+    ({"learning_rate": float("nan")}, "learning_rate: expected a finite number"),
+    ({"reg_lambda": float("inf")}, r"reg_lambda: expected a finite number in \[0, inf\)"),
+    ({"subsample": 0.0}, r"subsample: expected a finite number in \(0, 1\]"),
+    ({"colsample": 1.5}, r"colsample: expected a finite number in \(0, 1\]"),
+    ({"alpha": -0.1}, r"alpha: expected a finite number in \[0, 1\]"),
 ])
 def test_bad_parameters_give_short_errors(params, match):
     frame, targets = mixed_frame(n=60)
     with pytest.raises(ValueError, match=match) as info:
         NimbrelRegressor(**params).fit(frame, targets["regression"])
     assert len(str(info.value)) < 200
+
+
+def _raise_in_first_round(round_, val_loss):
+    raise RuntimeError("stop")
+
+
+@pytest.mark.parametrize("refit, error", [
+    (lambda m, frame, y: m.set_params(max_bins=1).fit(frame.iloc[:, :3], y), ValueError),
+    (lambda m, frame, y: m.fit(frame.iloc[:, :3], np.full(len(y), np.nan)), ValueError),
+    (lambda m, frame, y: m.fit(frame.iloc[:, :3], y, callbacks=[_raise_in_first_round]), RuntimeError),
+])
+def test_failed_fit_keeps_the_fitted_model(refit, error):
+    # Checking the new data records its columns first; a fit that then
+    # fails must not leave them describing a model that was never made.
+    frame, targets = mixed_frame(n=80)
+    model = NimbrelRegressor(n_estimators=5).fit(frame, targets["regression"])
+    before = model.predict(frame)
+    with pytest.raises(error):
+        refit(model, frame, targets["regression"])
+    assert model.n_features_in_ == frame.shape[1]
+    assert list(model.feature_names_in_) == list(frame.columns)
+    np.testing.assert_array_equal(model.predict(frame), before)
+    fresh = NimbrelRegressor(n_estimators=5)
+    with pytest.raises(error):
+        refit(fresh, frame, targets["regression"])
+    assert not hasattr(fresh, "n_features_in_")
 
 
 def test_copies_predict_like_the_original(tmp_path):

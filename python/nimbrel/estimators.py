@@ -26,9 +26,30 @@ from . import _data, _progress, model_file
 
 _INT32_MAX = 2**31 - 1
 
-# Core parameters shared by both estimators, with the kind of value each takes.
-_SHARED_INTS = ("n_estimators", "max_depth", "max_bins", "min_samples", "n_screen", "fast_dir", "max_lineage")
-_SHARED_FLOATS = ("learning_rate", "reg_lambda", "subsample", "colsample")
+# Core parameters shared by both estimators, with the values each accepts:
+# integers in [low, high]; reals in [low, high], or (low, high] when the low
+# end is open. The core stores any value and reads values out of range as
+# their nearest meaningful one (no rounds, one bin, all rows), which would
+# train a model other than the one asked for without a word.
+_SHARED_INTS = {
+    "n_estimators": (1, _INT32_MAX),
+    "max_depth": (1, _INT32_MAX),
+    "max_bins": (2, 65536),
+    "min_samples": (1, _INT32_MAX),
+    "n_screen": (-1, _INT32_MAX),
+    "fast_dir": (1, 2),
+    "max_lineage": (0, _INT32_MAX),
+}
+_SHARED_FLOATS = {
+    "learning_rate": (0.0, np.inf, True),
+    "reg_lambda": (0.0, np.inf, False),
+    "subsample": (0.0, 1.0, True),
+    "colsample": (0.0, 1.0, True),
+}
+
+# Attributes that validating the training data sets before anything else;
+# a fit that fails puts back what they were.
+_DATA_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
 
 _OBJECTIVE_BINARY, _OBJECTIVE_REGRESSION, _OBJECTIVE_MULTICLASS = 0, 1, 2
 _LOSS_CODES = {"squared": 0, "huber": 1, "quantile": 2}
@@ -43,11 +64,16 @@ def _integer(name, value, low=-_INT32_MAX - 1, high=_INT32_MAX):
     return int(value)
 
 
-def _real(name, value):
-    """A real-valued parameter as a float, or a short ValueError naming it."""
+def _real(name, value, low=-np.inf, high=np.inf, open_low=False):
+    """A finite real parameter in [low, high] (or (low, high]) as a float, or a short ValueError naming it."""
     if not isinstance(value, numbers.Real):
         raise ValueError(f"{name}: expected a number, got {value!r} ({type(value).__name__})")
-    return float(value)
+    value = float(value)
+    above_low = value > low if open_low else value >= low
+    if not (np.isfinite(value) and above_low and value <= high):
+        bounds = f"{'(' if open_low else '['}{low:g}, {high:g}{']' if np.isfinite(high) else ')'}"
+        raise ValueError(f"{name}: expected a finite number in {bounds}, got {value!r}")
+    return value
 
 
 def _thread_count(n_jobs):
@@ -69,6 +95,19 @@ def _to_int_list(name, values, n_features):
     if len(values) != n_features:
         raise ValueError(f"{name}: expected one entry per feature ({n_features}), got {len(values)}")
     return [_integer(f"{name}[{j}]", v) for j, v in enumerate(values)]
+
+
+@contextlib.contextmanager
+def _restored_on_failure(obj, names):
+    """Puts back obj's attributes ``names`` (present or not) when the block raises."""
+    saved = {name: obj.__dict__[name] for name in names if name in obj.__dict__}
+    try:
+        yield
+    except BaseException:
+        for name in names:
+            obj.__dict__.pop(name, None)
+        obj.__dict__.update(saved)
+        raise
 
 
 class _NimbrelBase(BaseEstimator):
@@ -128,8 +167,8 @@ class _NimbrelBase(BaseEstimator):
 
     def _core_params(self, objective, flags, n_features):
         """The checked keyword arguments of ``nimbrel_core.Booster``."""
-        params = {name: _integer(name, getattr(self, name)) for name in _SHARED_INTS}
-        params.update({name: _real(name, getattr(self, name)) for name in _SHARED_FLOATS})
+        params = {name: _integer(name, getattr(self, name), *bounds) for name, bounds in _SHARED_INTS.items()}
+        params.update({name: _real(name, getattr(self, name), *bounds) for name, bounds in _SHARED_FLOATS.items()})
         params["seed"] = _integer("seed", self.seed, 0, 2**32 - 1)
         params["objective"] = objective
         params["monotone"] = _to_int_list("monotone", self.monotone, n_features)
@@ -171,6 +210,9 @@ class _NimbrelBase(BaseEstimator):
     def fit(self, X, y, sample_weight=None, eval_set=None, early_stopping_rounds=None, callbacks=None):
         """Train the model.
 
+        A fit that raises (bad input, an exception from a callback, Ctrl-C)
+        leaves the estimator as it was: a fitted one keeps its model.
+
         Parameters
         ----------
         X : array-like or pandas DataFrame of shape (n_samples, n_features)
@@ -197,6 +239,10 @@ class _NimbrelBase(BaseEstimator):
         self : object
             The fitted estimator.
         """
+        with _restored_on_failure(self, _DATA_ATTRIBUTES):
+            return self._fit(X, y, sample_weight, eval_set, early_stopping_rounds, callbacks)
+
+    def _fit(self, X, y, sample_weight, eval_set, early_stopping_rounds, callbacks):
         if y is None:
             raise ValueError(f"This {type(self).__name__} estimator requires y to be passed, "
                              "but the target y is None.")
@@ -358,28 +404,29 @@ _PARAMS_DOC = """
     Parameters
     ----------
     n_estimators : int, default=60
-        Boosting rounds.
+        Boosting rounds (at least 1).
     learning_rate : float, default=0.12
-        Shrinkage of every tree output.
+        Shrinkage of every tree output (positive).
     max_depth : int, default=4
-        Depth limit of a tree.
+        Depth limit of a tree (at least 1).
     max_bins : int, default=64
-        Histogram bins per numeric feature (at most 65536).
+        Histogram bins per numeric feature (2 to 65536).
     reg_lambda : float, default=1.0
-        L2 regularisation of leaf values and split gains.
+        L2 regularisation of leaf values and split gains (at least 0).
     min_samples : int, default=10
-        Nodes with fewer rows are not split.
+        Nodes with fewer rows are not split (at least 1).
     n_screen : int, default=-1
         Candidate features kept per node, the ones most correlated with the
         gradient (-1: all; 0: one, which turns pair splits off).
     subsample : float, default=1.0
-        Fraction of rows drawn per round.
+        Fraction of rows drawn per round, in (0, 1].
     colsample : float, default=1.0
-        Fraction of features drawn per node.
+        Fraction of features drawn per node, in (0, 1].
     seed : int, default=42
         Random seed of training.
     fast_dir : int, default=1
-        2 pairs only the first screened feature with the others.{objective}
+        1 searches every pair of screened features; 2 pairs only the first
+        screened feature with the others.{objective}
     monotone : list of int, default=None
         Per feature: +1 increasing, -1 decreasing, 0 free. None: no constraint.
     categorical : list, default=None
@@ -529,7 +576,7 @@ class NimbrelRegressor(RegressorMixin, _NimbrelBase):
         """The regression loss and its parameters as core parameters."""
         if self.loss not in _LOSS_CODES:
             raise ValueError(f"loss: expected one of {', '.join(map(repr, _LOSS_CODES))}, got {self.loss!r}")
-        return {"loss": _LOSS_CODES[self.loss], "alpha": _real("alpha", self.alpha),
+        return {"loss": _LOSS_CODES[self.loss], "alpha": _real("alpha", self.alpha, 0.0, 1.0),
                 "clip": _integer("clip", self.clip)}
 
     def _encode_fit_target(self, y, weight):

@@ -54,3 +54,18 @@ def test_in_a_pipeline_with_a_classifier():
     pipe = make_pipeline(make_column_transformer((TargetEncoder(), ["code"]), remainder="passthrough"),
                          NimbrelClassifier(n_estimators=20))
     assert pipe.fit(frame, y).score(frame, y) > 0.8
+
+
+@pytest.mark.parametrize("y_second, n_folds", [
+    (np.full(6, np.nan), 2),    # a bad target, checked after the columns
+    (np.arange(6.0), 1),        # a bad fold count, checked last
+])
+def test_failed_fit_keeps_the_fitted_encoding(y_second, n_folds):
+    first = pd.DataFrame({"a": [0, 1, 2, 0, 1, 2], "b": [1, 1, 2, 2, 3, 3]})
+    encoder = TargetEncoder(n_folds=2).fit(first, np.arange(6.0))
+    before = encoder.transform(first)
+    encoder.set_params(n_folds=n_folds)
+    with pytest.raises(ValueError):
+        encoder.fit(pd.DataFrame({"c": [5, 6, 5, 6, 5, 6]}), y_second)
+    assert list(encoder.feature_names_in_) == ["a", "b"]
+    np.testing.assert_array_equal(encoder.transform(first), before)

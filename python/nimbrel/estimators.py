@@ -22,7 +22,7 @@ from sklearn.utils.validation import check_array, check_consistent_length, check
 
 import nimbrel_core
 
-from . import _data, _progress, model_file
+from . import _data, _progress, _state, model_file
 
 _INT32_MAX = 2**31 - 1
 
@@ -46,10 +46,6 @@ _SHARED_FLOATS = {
     "subsample": (0.0, 1.0, True),
     "colsample": (0.0, 1.0, True),
 }
-
-# Attributes that validating the training data sets before anything else;
-# a fit that fails puts back what they were.
-_DATA_ATTRIBUTES = ("n_features_in_", "feature_names_in_")
 
 _OBJECTIVE_BINARY, _OBJECTIVE_REGRESSION, _OBJECTIVE_MULTICLASS = 0, 1, 2
 _LOSS_CODES = {"squared": 0, "huber": 1, "quantile": 2}
@@ -95,19 +91,6 @@ def _to_int_list(name, values, n_features):
     if len(values) != n_features:
         raise ValueError(f"{name}: expected one entry per feature ({n_features}), got {len(values)}")
     return [_integer(f"{name}[{j}]", v) for j, v in enumerate(values)]
-
-
-@contextlib.contextmanager
-def _restored_on_failure(obj, names):
-    """Puts back obj's attributes ``names`` (present or not) when the block raises."""
-    saved = {name: obj.__dict__[name] for name in names if name in obj.__dict__}
-    try:
-        yield
-    except BaseException:
-        for name in names:
-            obj.__dict__.pop(name, None)
-        obj.__dict__.update(saved)
-        raise
 
 
 class _NimbrelBase(BaseEstimator):
@@ -239,7 +222,7 @@ class _NimbrelBase(BaseEstimator):
         self : object
             The fitted estimator.
         """
-        with _restored_on_failure(self, _DATA_ATTRIBUTES):
+        with _state.restored_on_failure(self, _state.DATA_ATTRIBUTES):
             return self._fit(X, y, sample_weight, eval_set, early_stopping_rounds, callbacks)
 
     def _fit(self, X, y, sample_weight, eval_set, early_stopping_rounds, callbacks):

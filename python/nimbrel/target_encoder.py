@@ -11,7 +11,11 @@ from sklearn.utils.validation import check_array, check_consistent_length, check
 
 import nimbrel_core
 
-from . import _data
+from . import _data, _state
+
+
+# The encoder's fitted attributes besides the input check's.
+_FITTED = ("categories_", "encodings_", "global_means_")
 
 
 class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
@@ -162,18 +166,21 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         X_encoded : ndarray of shape (n_samples, n_features)
             Each row encoded from the rows of the other folds.
         """
-        columns = self._columns(X, reset=True)
-        y = self._target(y, len(columns[0]) if columns else 0)
-        folds = self._folds(y)
-        out = np.empty((len(y), len(columns)))
-        self.encodings_, means = [], []
-        for j, codes in enumerate(columns):
-            encoded, full_map, gmean = nimbrel_core.te_fit_transform(
-                self._int_codes(codes), y, folds, len(self.categories_[j]), int(self.n_folds))
-            out[:, j] = encoded
-            self.encodings_.append(full_map)
-            means.append(gmean)
-        self.global_means_ = np.asarray(means, dtype=np.float64)
+        # A fit that raises keeps the previous encodings and the categories
+        # and columns they belong to.
+        with _state.restored_on_failure(self, _state.DATA_ATTRIBUTES + _FITTED):
+            columns = self._columns(X, reset=True)
+            y = self._target(y, len(columns[0]) if columns else 0)
+            folds = self._folds(y)
+            out = np.empty((len(y), len(columns)))
+            self.encodings_, means = [], []
+            for j, codes in enumerate(columns):
+                encoded, full_map, gmean = nimbrel_core.te_fit_transform(
+                    self._int_codes(codes), y, folds, len(self.categories_[j]), int(self.n_folds))
+                out[:, j] = encoded
+                self.encodings_.append(full_map)
+                means.append(gmean)
+            self.global_means_ = np.asarray(means, dtype=np.float64)
         return out
 
     def transform(self, X):

@@ -69,3 +69,15 @@ def test_failed_fit_keeps_the_fitted_encoding(y_second, n_folds):
         encoder.fit(pd.DataFrame({"c": [5, 6, 5, 6, 5, 6]}), y_second)
     assert list(encoder.feature_names_in_) == ["a", "b"]
     np.testing.assert_array_equal(encoder.transform(first), before)
+
+
+@pytest.mark.parametrize("params, match", [
+    ({"n_folds": 1}, r"n_folds: expected an integer in \[2, "),
+    ({"seed": -1}, r"seed: expected an integer in \[0, 4294967295\]"),
+    ({"seed": 2**40}, r"seed: expected an integer in \[0, 4294967295\]"),
+    ({"seed": 1.5}, "seed: expected an integer, got 1.5"),
+    ({"stratified": "yes"}, 'stratified: expected True, False or "auto"'),
+])
+def test_bad_parameters_give_short_errors(params, match):
+    with pytest.raises(ValueError, match=match):
+        TargetEncoder(**params).fit(np.array([[0], [1], [0], [1]]), np.arange(4.0))

@@ -11,7 +11,6 @@ work with ``clone``, ``Pipeline``, ``GridSearchCV``, ``cross_val_score``,
 from __future__ import annotations
 
 import contextlib
-import numbers
 import os
 import warnings
 
@@ -23,8 +22,7 @@ from sklearn.utils.validation import check_array, check_consistent_length, check
 import nimbrel_core
 
 from . import _data, _progress, _state, model_file
-
-_INT32_MAX = 2**31 - 1
+from ._params import INT32_MAX, UINT32_MAX, integer, real
 
 # Core parameters shared by both estimators, with the values each accepts:
 # integers in [low, high]; reals in [low, high], or (low, high] when the low
@@ -32,13 +30,13 @@ _INT32_MAX = 2**31 - 1
 # their nearest meaningful one (no rounds, one bin, all rows), which would
 # train a model other than the one asked for without a word.
 _SHARED_INTS = {
-    "n_estimators": (1, _INT32_MAX),
-    "max_depth": (1, _INT32_MAX),
+    "n_estimators": (1, INT32_MAX),
+    "max_depth": (1, INT32_MAX),
     "max_bins": (2, 65536),
-    "min_samples": (1, _INT32_MAX),
-    "n_screen": (-1, _INT32_MAX),
+    "min_samples": (1, INT32_MAX),
+    "n_screen": (-1, INT32_MAX),
     "fast_dir": (1, 2),
-    "max_lineage": (0, _INT32_MAX),
+    "max_lineage": (0, INT32_MAX),
 }
 _SHARED_FLOATS = {
     "learning_rate": (0.0, np.inf, True),
@@ -51,32 +49,11 @@ _OBJECTIVE_BINARY, _OBJECTIVE_REGRESSION, _OBJECTIVE_MULTICLASS = 0, 1, 2
 _LOSS_CODES = {"squared": 0, "huber": 1, "quantile": 2}
 
 
-def _integer(name, value, low=-_INT32_MAX - 1, high=_INT32_MAX):
-    """An integer parameter in [low, high], or a short ValueError naming it."""
-    if not isinstance(value, numbers.Integral):
-        raise ValueError(f"{name}: expected an integer, got {value!r} ({type(value).__name__})")
-    if not low <= int(value) <= high:
-        raise ValueError(f"{name}: expected an integer in [{low}, {high}], got {value!r}")
-    return int(value)
-
-
-def _real(name, value, low=-np.inf, high=np.inf, open_low=False):
-    """A finite real parameter in [low, high] (or (low, high]) as a float, or a short ValueError naming it."""
-    if not isinstance(value, numbers.Real):
-        raise ValueError(f"{name}: expected a number, got {value!r} ({type(value).__name__})")
-    value = float(value)
-    above_low = value > low if open_low else value >= low
-    if not (np.isfinite(value) and above_low and value <= high):
-        bounds = f"{'(' if open_low else '['}{low:g}, {high:g}{']' if np.isfinite(high) else ')'}"
-        raise ValueError(f"{name}: expected a finite number in {bounds}, got {value!r}")
-    return value
-
-
 def _thread_count(n_jobs):
     """Number of OpenMP threads for ``n_jobs`` (None: no limit)."""
     if n_jobs is None:
         return None
-    n_jobs = _integer("n_jobs", n_jobs)
+    n_jobs = integer("n_jobs", n_jobs)
     if n_jobs == 0:
         raise ValueError("n_jobs: expected a positive number of threads, -1 for all cores or None, got 0")
     cores = os.cpu_count() or 1
@@ -90,7 +67,7 @@ def _to_int_list(name, values, n_features):
     values = list(values)
     if len(values) != n_features:
         raise ValueError(f"{name}: expected one entry per feature ({n_features}), got {len(values)}")
-    return [_integer(f"{name}[{j}]", v) for j, v in enumerate(values)]
+    return [integer(f"{name}[{j}]", v) for j, v in enumerate(values)]
 
 
 class _NimbrelBase(BaseEstimator):
@@ -150,9 +127,9 @@ class _NimbrelBase(BaseEstimator):
 
     def _core_params(self, objective, flags, n_features):
         """The checked keyword arguments of ``nimbrel_core.Booster``."""
-        params = {name: _integer(name, getattr(self, name), *bounds) for name, bounds in _SHARED_INTS.items()}
-        params.update({name: _real(name, getattr(self, name), *bounds) for name, bounds in _SHARED_FLOATS.items()})
-        params["seed"] = _integer("seed", self.seed, 0, 2**32 - 1)
+        params = {name: integer(name, getattr(self, name), *bounds) for name, bounds in _SHARED_INTS.items()}
+        params.update({name: real(name, getattr(self, name), *bounds) for name, bounds in _SHARED_FLOATS.items()})
+        params["seed"] = integer("seed", self.seed, 0, UINT32_MAX)
         params["objective"] = objective
         params["monotone"] = _to_int_list("monotone", self.monotone, n_features)
         params["categorical"] = flags if any(flags) else []
@@ -252,13 +229,13 @@ class _NimbrelBase(BaseEstimator):
                 y_val = column_or_1d(check_array(y_val, ensure_2d=False, dtype=None, input_name="y_val"))
                 check_consistent_length(matrix_val, y_val)
                 fit_kwargs.update(X_val=matrix_val, y_val=self._encode_target(y_val, target_info, "y_val"),
-                                  es_patience=_integer("early_stopping_rounds", early_stopping_rounds, 1))
+                                  es_patience=integer("early_stopping_rounds", early_stopping_rounds, 1))
         elif early_stopping_rounds is not None:
             raise ValueError("early_stopping_rounds needs a validation set: pass eval_set=(X_val, y_val)")
 
         reporters = []
         if self.verbose:
-            every = _integer("verbose", self.verbose, 0)
+            every = integer("verbose", self.verbose, 0)
             reporters.append(_progress.LineProgress(params["n_estimators"], every=every))
         if callable(callbacks):
             callbacks = [callbacks]
@@ -559,8 +536,8 @@ class NimbrelRegressor(RegressorMixin, _NimbrelBase):
         """The regression loss and its parameters as core parameters."""
         if self.loss not in _LOSS_CODES:
             raise ValueError(f"loss: expected one of {', '.join(map(repr, _LOSS_CODES))}, got {self.loss!r}")
-        return {"loss": _LOSS_CODES[self.loss], "alpha": _real("alpha", self.alpha, 0.0, 1.0),
-                "clip": _integer("clip", self.clip)}
+        return {"loss": _LOSS_CODES[self.loss], "alpha": real("alpha", self.alpha, 0.0, 1.0),
+                "clip": integer("clip", self.clip)}
 
     def _encode_fit_target(self, y, weight):
         """Core targets (floats) and objective for regression."""

@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import numbers
-
 import numpy as np
 import pandas as pd
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
@@ -12,6 +10,7 @@ from sklearn.utils.validation import check_array, check_consistent_length, check
 import nimbrel_core
 
 from . import _data, _state
+from ._params import UINT32_MAX, integer
 
 
 # The encoder's fitted attributes besides the input check's.
@@ -40,7 +39,7 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     n_folds : int, default=5
         Number of folds of the out-of-fold encoding (at least 2).
     seed : int, default=42
-        Seed of the fold assignment.
+        Seed of the fold assignment, 0 to 2**32 - 1.
     stratified : bool or "auto", default="auto"
         Assign folds stratified by the (rounded) target. "auto" stratifies
         when the target has exactly two distinct values.
@@ -126,12 +125,14 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     def _folds(self, y):
         """Fold of every row from ``nimbrel_core.make_folds``."""
-        if not isinstance(self.n_folds, numbers.Integral) or self.n_folds < 2:
-            raise ValueError(f"n_folds: expected an integer of at least 2, got {self.n_folds!r}")
+        n_folds = integer("n_folds", self.n_folds, 2)
+        seed = integer("seed", self.seed, 0, UINT32_MAX)
         stratified = self.stratified
-        if stratified == "auto":
+        if isinstance(stratified, str) and stratified == "auto":
             stratified = len(np.unique(y)) == 2
-        return nimbrel_core.make_folds(y, int(self.n_folds), int(self.seed), bool(stratified))
+        elif not isinstance(stratified, (bool, np.bool_)):
+            raise ValueError(f'stratified: expected True, False or "auto", got {stratified!r}')
+        return nimbrel_core.make_folds(y, n_folds, seed, bool(stratified))
 
     def fit(self, X, y):
         """Learn the encoding of every column from all rows.

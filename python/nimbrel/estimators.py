@@ -26,9 +26,10 @@ from ._params import INT32_MAX, UINT32_MAX, integer, real
 
 # Core parameters shared by both estimators, with the values each accepts:
 # integers in [low, high]; reals in [low, high], or (low, high] when the low
-# end is open. The core stores any value and reads values out of range as
-# their nearest meaningful one (no rounds, one bin, all rows), which would
-# train a model other than the one asked for without a word.
+# end is open. The core stores any value and reads one out of range as its
+# nearest meaningful one (no rounds for a negative count, 2 bins for fewer,
+# every row for a subsample above 1), which would train a model other than
+# the one asked for without a word.
 _SHARED_INTS = {
     "n_estimators": (1, INT32_MAX),
     "max_depth": (1, INT32_MAX),

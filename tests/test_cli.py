@@ -66,6 +66,14 @@ def test_train_predict_importance_explain(example_data, tmp_path):
     np.testing.assert_allclose(why.iloc[:, :-1].sum(axis=1), why["raw_score"], atol=1e-9)
     assert (tmp_path / "row.png").read_bytes()[:4] == b"\x89PNG"
 
+    # Options checked before any output is written.
+    bad_row = nimbrel_cli("explain", model, example_data / "test.csv", "--output", "late.csv", "--plot", "r.png",
+                          "--row", "100000", cwd=tmp_path)
+    assert bad_row.returncode == 1 and "--row 100000: expected a row number" in bad_row.stderr
+    assert not (tmp_path / "late.csv").exists()
+    no_top = nimbrel_cli("importance", model, "--top", "0", cwd=tmp_path)
+    assert no_top.returncode != 0 and "expected a positive integer, got '0'" in no_top.stderr
+
 
 def test_text_columns_and_numeric_regression_target(tmp_path):
     rng = np.random.default_rng(1)

@@ -43,6 +43,17 @@ class _Parser(argparse.ArgumentParser):
 
 
 # ----------------------------------------------------------------- reading
+def _positive_int(text):
+    """argparse type: an integer of at least 1."""
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
+
+
 def _read_csv(path, categorical_text_columns=()):
     """Read a CSV file; ``categorical_text_columns`` are read as text."""
     import pandas as pd
@@ -359,14 +370,14 @@ def cmd_explain(args):
 
     model = _load(args.model)
     _, X = _read_for_model(model, args.data)
+    if args.plot and not 0 <= args.row < len(X):
+        raise CliError(f"--row {args.row}: expected a row number in [0, {len(X)})")
     contributions = model.explain(X)
     out = pd.DataFrame(contributions, columns=feature_names(model) + ["remainder"])
     out["raw_score"] = model.predict_raw(X)
     out.to_csv(args.output, index=False)
     print(f"wrote contributions of {len(out)} rows to {args.output}")
     if args.plot:
-        if not 0 <= args.row < len(X):
-            raise CliError(f"--row {args.row}: expected a row number in [0, {len(X)})")
         _use_agg()
         _save_plot(plot_explanation(model, X, row=args.row), args.plot)
     return 0
@@ -387,7 +398,7 @@ def build_parser():
     p.add_argument("--task", choices=("classification", "regression"),
                    help="default: classification for a non-numeric target or one with few whole-number values")
     p.add_argument("--valid", metavar="VALID.csv", help="validation file for early stopping")
-    p.add_argument("--early-stopping-rounds", type=int, default=10, metavar="N",
+    p.add_argument("--early-stopping-rounds", type=_positive_int, default=10, metavar="N",
                    help="with --valid: stop after N rounds without improvement (default 10)")
     p.add_argument("--param", action="append", metavar="NAME=VALUE",
                    help="estimator parameter, e.g. n_estimators=200 or monotone=1,0,-1 (repeatable)")
@@ -409,7 +420,7 @@ def build_parser():
 
     p = sub.add_parser("importance", help="feature importances")
     p.add_argument("model", metavar="MODEL")
-    p.add_argument("--top", type=int, default=20, metavar="N", help="features shown (default 20)")
+    p.add_argument("--top", type=_positive_int, default=20, metavar="N", help="features shown (default 20)")
     p.add_argument("--plot", metavar="FILE.png", help="also draw a bar chart")
     p.set_defaults(run=cmd_importance)
 

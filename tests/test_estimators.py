@@ -185,3 +185,15 @@ def test_copies_predict_like_the_original(tmp_path):
     booster = pickle.loads(pickle.dumps(model.booster_))
     assert booster.serialize() == model.booster_.serialize()
     assert booster.best_iteration() == model.booster_.best_iteration()
+
+
+@pytest.mark.parametrize("top", [0, -3])
+def test_charts_need_a_positive_bar_count(top):
+    from nimbrel.plotting import plot_explanation, plot_importance
+
+    frame, targets = mixed_frame(n=60)
+    model = NimbrelRegressor(n_estimators=3).fit(frame, targets["regression"])
+    with pytest.raises(ValueError, match="top: expected an integer in"):
+        plot_importance(model, top=top)
+    with pytest.raises(ValueError, match="top: expected an integer in"):
+        plot_explanation(model, frame, top=top)

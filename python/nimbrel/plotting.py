@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._params import INT32_MAX, integer
+
 
 def _pyplot():
     try:
@@ -34,7 +36,7 @@ def feature_names(model):
 
 def _barh(ax, names, values, top, title, xlabel):
     """Bars of the ``top`` values largest in magnitude, largest at the top; a new figure when ``ax`` is None."""
-    order = np.argsort(-np.abs(values), kind="stable")[:top]
+    order = np.argsort(-np.abs(values), kind="stable")[: integer("top", top, 1, INT32_MAX)]
     if ax is None:
         ax = _pyplot().subplots(figsize=(7, 0.3 * len(order) + 1.2))[1]
     positions = np.arange(len(order))[::-1]

@@ -80,3 +80,19 @@ def test_class_loader_checks_the_kind(tmp_path):
     with pytest.raises(ValueError, match="holds a NimbrelRegressor"):
         NimbrelClassifier.load_model(path)
     assert nimbrel.__version__ != "0+unknown"
+
+
+def test_save_writes_through_a_temporary_file_of_its_own(tmp_path):
+    frame, targets = mixed_frame(n=80)
+    model = NimbrelRegressor(n_estimators=3).fit(frame, targets["regression"])
+    path = tmp_path / "model.nimbrel"
+    (tmp_path / "model.nimbrel.part").mkdir()  # in the way of a fixed temporary name
+    model.save_model(path)
+    model.save_model(path)  # replaces the file
+    np.testing.assert_array_equal(load_model(path).predict(frame), model.predict(frame))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.nimbrel", "model.nimbrel.part"]
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"")
+    assert path.stat().st_mode == plain.stat().st_mode  # the permissions of any new file
+    with pytest.raises(FileNotFoundError, match="does not exist"):
+        model.save_model(tmp_path / "no" / "model.nimbrel")

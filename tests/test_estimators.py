@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import warnings
 
 import joblib
 import numpy as np
@@ -197,3 +198,22 @@ def test_charts_need_a_positive_bar_count(top):
         plot_importance(model, top=top)
     with pytest.raises(ValueError, match="top: expected an integer in"):
         plot_explanation(model, frame, top=top)
+
+
+@pytest.mark.parametrize("n_features, params, warns", [
+    (150, {}, True),                    # 11,175 pairs at every node
+    (150, {"n_screen": 16}, False),
+    (150, {"fast_dir": 2}, False),
+    (150, {"colsample": 0.5}, False),   # 75 candidates: 2,775 pairs
+    (150, {"max_lineage": 1}, False),
+    (100, {}, False),
+])
+def test_warns_when_every_node_searches_very_many_pairs(n_features, params, warns):
+    rng = np.random.default_rng(0)
+    X, y = rng.normal(size=(40, n_features)), rng.normal(size=40)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        NimbrelRegressor(n_estimators=1, **params).fit(X, y)
+    ours = [w for w in caught if "feature pairs" in str(w.message) and "n_screen=16" in str(w.message)]
+    assert bool(ours) == warns, [str(w.message) for w in caught]
+    assert all(w.filename == __file__ for w in ours)  # points at the caller's fit

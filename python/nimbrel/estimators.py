@@ -11,6 +11,7 @@ work with ``clone``, ``Pipeline``, ``GridSearchCV``, ``cross_val_score``,
 from __future__ import annotations
 
 import contextlib
+import math
 import os
 import warnings
 
@@ -46,8 +47,23 @@ _SHARED_FLOATS = {
     "colsample": (0.0, 1.0, True),
 }
 
+# Pairs searched at every node above which fit warns: the search grows with
+# the square of the screened feature count (about 150 features at n_screen=-1).
+_MANY_PAIRS = 10_000
+
 _OBJECTIVE_BINARY, _OBJECTIVE_REGRESSION, _OBJECTIVE_MULTICLASS = 0, 1, 2
 _LOSS_CODES = {"squared": 0, "huber": 1, "quantile": 2}
+
+
+def _pairs_per_node(params, n_features):
+    """Feature pairs the histogram builder searches at a node (0 for the lineage builder)."""
+    if params["max_lineage"] >= 1:
+        return 0
+    candidates = n_features
+    if params["colsample"] < 1.0:
+        candidates = min(n_features, max(2, math.ceil(params["colsample"] * n_features)))
+    screened = candidates if params["n_screen"] < 0 else min(candidates, max(1, params["n_screen"]))
+    return screened - 1 if params["fast_dir"] == 2 else screened * (screened - 1) // 2
 
 
 def _thread_count(n_jobs):
@@ -216,6 +232,11 @@ class _NimbrelBase(BaseEstimator):
         weight = self._sample_weight(sample_weight, n)
         y_core, target_info, objective = self._encode_fit_target(y_array, weight)
         params = self._core_params(objective, self._categorical_flags(p, categories), p)
+        pairs = _pairs_per_node(params, p)
+        if pairs > _MANY_PAIRS:
+            warnings.warn(f"every node searches {pairs:,} feature pairs ({p} features, n_screen={params['n_screen']}),"
+                          " which takes long: n_screen=16 (for example) keeps only the features most correlated "
+                          "with the gradient at each node", UserWarning, stacklevel=3)
 
         fit_kwargs = {}
         if weight is not None:

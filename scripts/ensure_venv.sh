@@ -9,7 +9,9 @@ cd "$ROOT"
 
 say() { echo "[setup] $*" >&2; }
 
-runs_313() { [ -n "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' >/dev/null 2>&1; }
+runs_313() {
+    [ -n "$1" ] && "$1" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 13) else 1)' >/dev/null 2>&1
+}
 
 find_python313() {
     local cand

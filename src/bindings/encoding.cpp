@@ -54,7 +54,8 @@ void register_encoding(py::module_& m) {
             if (nf < 0) value_error("nf: expected a non-negative number of folds, got " + std::to_string(nf));
             const int64_t cells = static_cast<int64_t>(K) * nf;
             if (cells >= (int64_t(1) << 60))
-                value_error("K, nf: K * nf = " + std::to_string(cells) + " category-fold cells, expected fewer than 2^60");
+                value_error("K, nf: K * nf = " + std::to_string(cells) +
+                            " category-fold cells, expected fewer than 2^60");
             const int32_t n = row_count(codes, "codes");
             require_size(codes, n, "codes");
             require_size(y, n, "y");

@@ -315,7 +315,8 @@ void register_trees(py::module_& m) {
             // The columns as the histogram builder caches them: with their
             // run bounds when some pair may take the exact path.
             const CachedColumns cached(columns.data(), n, o);
-            const bool exact = std::any_of(features.begin(), features.end(), [&](int32_t f) { return has_missing[f] != 0; });
+            const bool exact =
+                std::any_of(features.begin(), features.end(), [&](int32_t f) { return has_missing[f] != 0; });
             std::vector<FCache> fcache(o);
             for (size_t i = 0; i < o; ++i) {
                 fcache[i].feature = features[i];

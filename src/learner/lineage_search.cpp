@@ -131,7 +131,9 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
     auto load_directions = [&](size_t r0, size_t len) {
         if (reads_directions) c.proj.fill(r0, len, ws.lineage_values.data());
     };
-    auto column = [&](size_t i, size_t r0) { return i < c.nfeat ? v[i].values + r0 : lin + (i - c.nfeat) * kBlockRows; };
+    auto column = [&](size_t i, size_t r0) {
+        return i < c.nfeat ? v[i].values + r0 : lin + (i - c.nfeat) * kBlockRows;
+    };
 
     // Sweep 1: the moments. Pairs of two variables without NaN need only
     // their cross moment; the others sum over the rows where both are present.

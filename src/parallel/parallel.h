@@ -130,7 +130,8 @@ template <class R, class Block, class Merge>
 R reduce_blocks_at(const std::vector<int64_t>& bounds, R init, Block&& block, Merge&& merge) {
     const int threads = static_cast<int>(bounds.size()) - 1;
     std::vector<R> parts(static_cast<size_t>(threads > 1 ? threads : 1), init);
-    for_blocks_at(bounds, [&](int64_t begin, int64_t end, int t) { parts[static_cast<size_t>(t)] = block(begin, end, t); });
+    for_blocks_at(bounds,
+                  [&](int64_t begin, int64_t end, int t) { parts[static_cast<size_t>(t)] = block(begin, end, t); });
     R acc = std::move(init);
     for (const R& part : parts) merge(acc, part);
     return acc;

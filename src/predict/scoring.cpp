@@ -49,7 +49,8 @@ void accumulate_raw(const Ensemble& model, const double* X, int32_t n, int32_t p
     const int64_t K = model.outputs;
     // Each row's sum runs tree by tree whatever block it falls in.
     std::optional<Routes> own;
-    if (!model.routes || !model.routes->cover(model.trees, model.directions)) own.emplace(model.trees, model.directions);
+    if (!model.routes || !model.routes->cover(model.trees, model.directions))
+        own.emplace(model.trees, model.directions);
     const Routes& routes = own ? *own : *model.routes;
     parallel::for_blocks(n, parallel::team_size(n > parallel::kScoreRows), [&](int64_t start, int64_t end, int) {
         init_raw(model, out, start, end);

@@ -123,9 +123,8 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             raise ValueError("y: a non-numeric target must have exactly two classes (the second one counts as 1)")
         return (y == labels[1]).astype(np.float64)
 
-    def _folds(self, y):
+    def _folds(self, y, n_folds):
         """Fold of every row from ``nimbrel_core.make_folds``."""
-        n_folds = integer("n_folds", self.n_folds, 2)
         seed = integer("seed", self.seed, 0, UINT32_MAX)
         stratified = self.stratified
         if isinstance(stratified, str) and stratified == "auto":
@@ -172,12 +171,13 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         with _state.restored_on_failure(self, _state.DATA_ATTRIBUTES + _FITTED):
             columns = self._columns(X, reset=True)
             y = self._target(y, len(columns[0]) if columns else 0)
-            folds = self._folds(y)
+            n_folds = integer("n_folds", self.n_folds, 2)
+            folds = self._folds(y, n_folds)
             out = np.empty((len(y), len(columns)))
             self.encodings_, means = [], []
             for j, codes in enumerate(columns):
                 encoded, full_map, gmean = nimbrel_core.te_fit_transform(
-                    self._int_codes(codes), y, folds, len(self.categories_[j]), int(self.n_folds))
+                    self._int_codes(codes), y, folds, len(self.categories_[j]), n_folds)
                 out[:, j] = encoded
                 self.encodings_.append(full_map)
                 means.append(gmean)

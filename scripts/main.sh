@@ -12,7 +12,7 @@ MODEL="$OUT/breast_cancer.nimbrel"
 
 "$PY" examples/breast_cancer_csv.py "$OUT/data"
 "$NIMBREL" train "$OUT/data/train.csv" --target diagnosis --valid "$OUT/data/valid.csv" \
-    --param n_estimators=300 --param learning_rate=0.1 --output "$MODEL"
+    --param n_estimators=300 --param learning_rate=0.1 --param standardize=true --output "$MODEL"
 "$NIMBREL" evaluate "$MODEL" "$OUT/data/test.csv"
 echo "top features:"
 "$NIMBREL" importance "$MODEL" --top 8 --plot "$OUT/importance.png"

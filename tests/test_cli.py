@@ -112,7 +112,7 @@ def test_bad_input_gives_one_line_and_nonzero_status(example_data, tmp_path, arg
 def test_interrupted_training_exits_cleanly(example_data, tmp_path):
     proc = subprocess.Popen(
         [sys.executable, "-m", "nimbrel", "train", str(example_data / "train.csv"), "--target", "diagnosis",
-         "--param", "n_estimators=100000", "--output", "never.nimbrel"],
+         "--param", "n_estimators=100000", "--param", "standardize=true", "--output", "never.nimbrel"],
         cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
     try:
         line = proc.stderr.readline()  # the first progress line: training has started

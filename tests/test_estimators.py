@@ -24,7 +24,8 @@ _EXPECTED_FAILURES = {"check_sample_weight_equivalence_on_dense_data": _WEIGHT_R
 
 
 @parametrize_with_checks(
-    [NimbrelClassifier(n_estimators=15), NimbrelRegressor(n_estimators=15)],
+    [NimbrelClassifier(n_estimators=15), NimbrelRegressor(n_estimators=15),
+     NimbrelRegressor(n_estimators=15, standardize=True)],
     expected_failed_checks=lambda est: _EXPECTED_FAILURES,
 )
 def test_sklearn_conventions(estimator, check):
@@ -136,6 +137,7 @@ def test_unfitted_model_raises_not_fitted(call):
     ({"subsample": 0.0}, r"subsample: expected a finite number in \(0, 1\]"),
     ({"colsample": 1.5}, r"colsample: expected a finite number in \(0, 1\]"),
     ({"alpha": -0.1}, r"alpha: expected a finite number in \[0, 1\]"),
+    ({"standardize": "yes"}, "standardize: expected True or False"),
 ])
 def test_bad_parameters_give_short_errors(params, match):
     frame, targets = mixed_frame(n=60)
@@ -217,3 +219,95 @@ def test_warns_when_every_node_searches_very_many_pairs(n_features, params, warn
     ours = [w for w in caught if "feature pairs" in str(w.message) and "n_screen=16" in str(w.message)]
     assert bool(ours) == warns, [str(w.message) for w in caught]
     assert all(w.filename == __file__ for w in ours)  # points at the caller's fit
+
+
+def _mixed_units(n=600, seed=0):
+    """Three unit-scale columns with the target along the first two; the first is then shrunk to 1/100."""
+    rng = np.random.default_rng(seed)
+    Z = rng.normal(size=(n, 3))
+    X = Z.copy()
+    X[:, 0] *= 0.01
+    return X, Z[:, 0] + Z[:, 1]
+
+
+@pytest.mark.parametrize("first, params, warns", [
+    (lambda x: x, {}, True),                        # 1/100 of the other columns' units
+    (lambda x: x * 100, {}, False),                 # the same units as the others
+    (lambda x: x, {"standardize": True}, False),
+    (lambda x: x, {"reg_lambda": 0.0}, False),      # no penalty
+    (lambda x: x, {"n_screen": 0}, False),          # no pair splits
+    (lambda x: x, {"max_lineage": 1}, True),        # every split a pair split
+    (lambda x: x, {"categorical": [1, 0, 0]}, False),
+    (lambda x: (x > 0) * 0.01, {}, False),          # a flag: its spread is not about units
+])
+def test_warns_about_columns_in_small_units(first, params, warns):
+    X, y = _mixed_units()
+    X[:, 0] = first(X[:, 0])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        NimbrelRegressor(n_estimators=1, **params).fit(X, y)
+    ours = [w for w in caught if "vary little" in str(w.message) or "varies little" in str(w.message)]
+    assert bool(ours) == warns, [str(w.message) for w in caught]
+    assert all(w.filename == __file__ and "column 0 varies" in str(w.message) for w in ours)
+
+
+@pytest.mark.parametrize("scale, warns", [(0.05, False), (0.001, True)])
+def test_columns_in_one_common_unit_warn_only_when_tiny(scale, warns):
+    X, y = _mixed_units()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        NimbrelClassifier(n_estimators=1).fit(X * scale / X.std(axis=0), y > 0)
+    assert any("columns 0, 1, 2 vary little" in str(w.message) for w in caught) == warns
+
+
+def test_standardize_brings_a_column_in_small_units_back():
+    X, y = _mixed_units(n=2000)
+    X_test, y_test = _mixed_units(n=2000, seed=1)
+    with pytest.warns(UserWarning, match="column 0 varies little"):
+        plain = NimbrelRegressor(n_estimators=30).fit(X, y)
+    scaled = NimbrelRegressor(n_estimators=30, standardize=True).fit(X, y)
+    error = {name: np.mean((m.predict(X_test) - y_test) ** 2) for name, m in [("plain", plain), ("scaled", scaled)]}
+    assert error["scaled"] < 0.5 * error["plain"], error
+
+
+def test_standardize_trains_the_core_on_standardised_columns():
+    frame, targets = mixed_frame()
+    frame["a"] *= 1000.0
+    frame["constant"] = 3.0
+    y = targets["regression"]
+    params = dict(n_estimators=10)
+    fit_args = dict(eval_set=(frame[200:], y[200:]), early_stopping_rounds=3)
+    model = NimbrelRegressor(standardize=True, **params).fit(frame[:200], y[:200], **fit_args)
+
+    # Offsets and scales: mean and deviation of the finite values, summed in row order.
+    b = frame["b"].to_numpy()[:200]
+    b = b[np.isfinite(b)]
+    total = 0.0
+    for v in b:
+        total += v
+    assert model.feature_means_[1] == total / len(b)
+    np.testing.assert_allclose(model.feature_scales_[1], b.std(), rtol=1e-12)
+    # The category and the constant column stay as they are.
+    assert (model.feature_means_[3], model.feature_scales_[3]) == (0.0, 1.0)
+    assert (model.feature_means_[4], model.feature_scales_[4]) == (0.0, 1.0)
+
+    by_hand = frame.copy()
+    for j in (0, 1, 2):
+        column = by_hand.columns[j]
+        by_hand[column] = (by_hand[column] - model.feature_means_[j]) / model.feature_scales_[j]
+    plain = NimbrelRegressor(**params).fit(by_hand[:200], y[:200], eval_set=(by_hand[200:], y[200:]),
+                                           early_stopping_rounds=3)
+    assert model.booster_.serialize() == plain.booster_.serialize()
+    assert model.best_iteration_ == plain.best_iteration_
+    np.testing.assert_array_equal(model.predict(frame), plain.predict(by_hand))
+    np.testing.assert_array_equal(model.explain(frame), plain.explain(by_hand))
+
+
+def test_standardize_leaves_the_callers_arrays_alone():
+    X, y = _mixed_units()
+    before = X.copy()
+    model = NimbrelRegressor(n_estimators=3, standardize=True).fit(X, y, eval_set=(X, y), early_stopping_rounds=2)
+    model.predict(X)
+    model.explain(X)
+    np.testing.assert_array_equal(X, before)
+    assert not np.allclose(model.feature_scales_, 1.0)

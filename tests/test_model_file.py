@@ -1,6 +1,8 @@
 """Model files: exact round trips and clear errors for files that are not intact."""
 
+import json
 import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -14,6 +16,7 @@ from nimbrel import ModelFileError, NimbrelClassifier, NimbrelRegressor, load_mo
     (NimbrelClassifier(n_estimators=12, max_depth=3), "binary"),
     (NimbrelClassifier(n_estimators=8), "multiclass"),
     (NimbrelRegressor(n_estimators=12, loss="quantile", alpha=0.3, monotone=[1, 0, 0, 0]), "regression"),
+    (NimbrelRegressor(n_estimators=12, standardize=True), "regression"),
 ])
 def test_saved_model_predicts_and_explains_bit_for_bit(tmp_path, estimator, target):
     frame, targets = mixed_frame()
@@ -34,6 +37,8 @@ def test_saved_model_predicts_and_explains_bit_for_bit(tmp_path, estimator, targ
     np.testing.assert_array_equal(loaded.predict(rows), model.predict(rows))
     np.testing.assert_array_equal(loaded.predict_raw(rows), model.predict_raw(rows))
     np.testing.assert_array_equal(loaded.pair_importances_, model.pair_importances_)
+    for name in ("feature_means_", "feature_scales_"):
+        np.testing.assert_array_equal(getattr(loaded, name), getattr(model, name))
     if target == "binary":
         np.testing.assert_array_equal(loaded.classes_, model.classes_)
         assert loaded.classes_.dtype == model.classes_.dtype
@@ -69,6 +74,42 @@ def test_damaged_files_are_rejected_clearly(tmp_path, how, match):
     NimbrelRegressor(n_estimators=3).fit(frame, targets["regression"]).save_model(path)
     path.write_bytes(_damage(path.read_bytes(), how))
     with pytest.raises(ModelFileError, match=match):
+        load_model(path)
+
+
+def _with_header(data, change, version=None):
+    """The file bytes with its JSON header passed through ``change`` (and its version replaced)."""
+    old_version, head_len, core_len = struct.unpack_from("<IQQ", data, 8)
+    header = change(json.loads(data[28:28 + head_len]))
+    head = json.dumps(header).encode()
+    body = data[:8] + struct.pack("<IQQ", version or old_version, len(head), core_len)
+    body += head + data[28 + head_len:28 + head_len + core_len]
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def _as_first_version(header):
+    del header["feature_scaling"], header["params"]["standardize"]
+    return header
+
+
+def _zero_scale(header):
+    header["feature_scaling"]["scales"][0] = 0.0
+    return header
+
+
+def test_first_version_files_load_and_bad_scaling_is_refused(tmp_path):
+    frame, targets = mixed_frame(n=80)
+    path = tmp_path / "model.nimbrel"
+    model = NimbrelRegressor(n_estimators=3).fit(frame, targets["regression"])
+    model.save_model(path)
+    path.write_bytes(_with_header(path.read_bytes(), _as_first_version, version=1))
+    loaded = load_model(path)
+    assert loaded.standardize is False and loaded.feature_means_ is None
+    np.testing.assert_array_equal(loaded.predict(frame), model.predict(frame))
+
+    NimbrelRegressor(n_estimators=3, standardize=True).fit(frame, targets["regression"]).save_model(path)
+    path.write_bytes(_with_header(path.read_bytes(), _zero_scale))
+    with pytest.raises(ModelFileError, match="positive finite scales"):
         load_model(path)
 
 

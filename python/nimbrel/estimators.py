@@ -22,7 +22,7 @@ from sklearn.utils.validation import check_array, check_consistent_length, check
 
 import nimbrel_core
 
-from . import _data, _progress, _state, model_file
+from . import _data, _progress, _scale, _state, model_file
 from ._params import INT32_MAX, UINT32_MAX, integer, real
 
 # Core parameters shared by both estimators, with the values each accepts:
@@ -121,7 +121,22 @@ class _NimbrelBase(BaseEstimator):
 
     def _predict_matrix(self, X):
         check_is_fitted(self, "booster_")
-        return self._matrix(X, reset=False, categories=self.categories_)[0]
+        return self._scaled(self._matrix(X, reset=False, categories=self.categories_)[0], X)
+
+    def _scaled(self, matrix, X, scaling=None):
+        """``matrix`` standardised as in ``fit`` (unchanged without ``standardize``).
+
+        ``scaling`` is the (offsets, scales) pair to use, by default the
+        fitted one. The matrix is changed in place only when it is known to
+        be a copy (of a DataFrame, or of an array it shares no memory with),
+        never when it may be the caller's own data.
+        """
+        if scaling is None:
+            scaling = getattr(self, "feature_means_", None), getattr(self, "feature_scales_", None)
+        if scaling[0] is None:
+            return matrix
+        own = _data.is_frame(X) or (isinstance(X, np.ndarray) and not np.shares_memory(matrix, X))
+        return _scale.standardised(matrix, scaling[0], scaling[1], in_place=own)
 
     def _categorical_flags(self, n_features, categories):
         """Per-column categorical flags: category columns plus those named or flagged in ``categorical``."""
@@ -232,11 +247,20 @@ class _NimbrelBase(BaseEstimator):
         weight = self._sample_weight(sample_weight, n)
         y_core, target_info, objective = self._encode_fit_target(y_array, weight)
         params = self._core_params(objective, self._categorical_flags(p, categories), p)
+        if not isinstance(self.standardize, (bool, np.bool_)):
+            raise ValueError(f"standardize: expected True or False, got {self.standardize!r}")
+        scaling = (None, None)
+        if self.standardize:
+            scaling = _scale.standardisation(matrix, params["categorical"] or [0] * p)
+            matrix = self._scaled(matrix, X, scaling)
         pairs = _pairs_per_node(params, p)
         if pairs > _MANY_PAIRS:
             warnings.warn(f"every node searches {pairs:,} feature pairs ({p} features, n_screen={params['n_screen']}),"
                           " which takes long: n_screen=16 (for example) keeps only the features most correlated "
                           "with the gradient at each node", UserWarning, stacklevel=3)
+        small_scale = None if self.standardize else self._small_scale_message(matrix, params, y_core, weight)
+        if small_scale:
+            warnings.warn(small_scale, UserWarning, stacklevel=3)
 
         fit_kwargs = {}
         if weight is not None:
@@ -247,7 +271,7 @@ class _NimbrelBase(BaseEstimator):
                               UserWarning, stacklevel=2)
             else:
                 X_val, y_val = self._one_eval_set(eval_set)
-                matrix_val, _ = self._matrix(X_val, reset=False, categories=categories)
+                matrix_val = self._scaled(self._matrix(X_val, reset=False, categories=categories)[0], X_val, scaling)
                 y_val = column_or_1d(check_array(y_val, ensure_2d=False, dtype=None, input_name="y_val"))
                 check_consistent_length(matrix_val, y_val)
                 fit_kwargs.update(X_val=matrix_val, y_val=self._encode_target(y_val, target_info, "y_val"),
@@ -269,18 +293,41 @@ class _NimbrelBase(BaseEstimator):
         with self._threads():
             booster.fit(matrix, y_core, **fit_kwargs)
 
-        self._set_fitted(booster, params, categories, target_info)
+        self._set_fitted(booster, params, categories, target_info, scaling)
         return self
 
-    def _set_fitted(self, booster, core_params, categories, target_info, best_iteration=-1, n_iter=None):
+    def _set_fitted(self, booster, core_params, categories, target_info, scaling, best_iteration=-1, n_iter=None):
         """Store the fitted state (after ``fit``, or when a model file is loaded)."""
         self.booster_ = booster
         self.categories_ = categories
+        self.feature_means_, self.feature_scales_ = scaling
         self._core_params_used = core_params
         best = booster.best_iteration() if best_iteration == -1 else best_iteration
         self.best_iteration_ = None if best is None or best < 0 else int(best)
         self.n_iter_ = booster.n_trees() if n_iter is None else int(n_iter)
         self._store_target_info(target_info)
+
+    def _small_scale_message(self, matrix, params, y_core, weight):
+        """The warning for numeric columns in units too small for the pair splits' ridge penalty, or None."""
+        p = matrix.shape[1]
+        if p < 2 or params["reg_lambda"] <= 0.0 or (params["max_lineage"] == 0 and _pairs_per_node(params, p) == 0):
+            return None
+        kind = {_OBJECTIVE_BINARY: "binary", _OBJECTIVE_MULTICLASS: "multiclass"}.get(params["objective"],
+                                                                                     "regression")
+        mass = _scale.hessian_mass(kind, y_core, weight, params["subsample"])
+        categorical = params["categorical"] or [0] * p
+        small = _scale.small_scale_features(_scale.column_variances(matrix), categorical, mass,
+                                            params["reg_lambda"])
+        if not small:
+            return None
+        names = getattr(self, "feature_names_in_", None)
+        shown = ", ".join(repr(str(names[j])) if names is not None else str(j) for j in small[:5])
+        more = f" and {len(small) - 5} more" if len(small) > 5 else ""
+        subject = f"columns {shown}{more} vary" if len(small) > 1 else f"column {shown} varies"
+        return (f"{subject} little next to reg_lambda={params['reg_lambda']:g}: pair-split "
+                "directions are ridge fits on the raw values, so the weights of columns in small units are shrunk "
+                "and such columns may take little part in the model; pass standardize=True (or scale the columns, "
+                "for example with sklearn.preprocessing.StandardScaler in a Pipeline) or lower reg_lambda")
 
     # ----------------------------------------------------------- prediction
     def predict_raw(self, X):
@@ -418,6 +465,15 @@ _PARAMS_DOC = """
     max_lineage : int, default=0
         0: histogram builder with pair splits; k >= 1: lineage builder keeping
         the last k ancestor directions{lineage_note}.
+    standardize : bool, default=False
+        Standardise the numeric columns (subtract the mean, divide by the
+        standard deviation of their finite values in the training data)
+        before training and prediction. Pair-split directions are ridge fits
+        on the columns' values, so a column in small units is penalised more
+        than one in large units and takes less part in the model; ``fit``
+        warns when that is the case. Standardising also makes a copy of
+        ``X`` when ``X`` is already a float64 array. Categorical columns are
+        never changed.
     n_jobs : int, default=None
         OpenMP threads for training and prediction (None: the runtime's
         default, -1: all cores). Results never depend on it.
@@ -432,6 +488,10 @@ _PARAMS_DOC = """
         Column names, when ``X`` had string column names.
     categories_ : dict
         Column position -> categories, for the DataFrame ``category`` columns.
+    feature_means_, feature_scales_ : ndarray of shape (n_features_in_,) or None
+        With ``standardize``, the offset and scale of every column (0 and 1
+        for the columns left unchanged); the core model ``booster_`` takes
+        ``(X - feature_means_) / feature_scales_``. None otherwise.
     feature_importances_ : ndarray of shape (n_features_in_,)
         Normalised split gain per feature.
     coefficient_importances_ : ndarray of shape (n_features_in_,)
@@ -478,7 +538,7 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
 
     def __init__(self, n_estimators=60, learning_rate=0.12, max_depth=4, max_bins=64, reg_lambda=1.0,
                  min_samples=10, n_screen=-1, subsample=1.0, colsample=1.0, seed=42, fast_dir=1,
-                 monotone=None, categorical=None, max_lineage=0, n_jobs=None, verbose=0):
+                 monotone=None, categorical=None, max_lineage=0, standardize=False, n_jobs=None, verbose=0):
         _store_params(self, locals())
 
     def _encode_fit_target(self, y, weight):
@@ -551,7 +611,7 @@ class NimbrelRegressor(RegressorMixin, _NimbrelBase):
     def __init__(self, n_estimators=60, learning_rate=0.12, max_depth=4, max_bins=64, reg_lambda=1.0,
                  min_samples=10, n_screen=-1, subsample=1.0, colsample=1.0, seed=42, fast_dir=1,
                  loss="squared", alpha=0.9, clip=0, monotone=None, categorical=None, max_lineage=0,
-                 n_jobs=None, verbose=0):
+                 standardize=False, n_jobs=None, verbose=0):
         _store_params(self, locals())
 
     def _objective_params(self):

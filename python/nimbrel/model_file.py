@@ -4,7 +4,7 @@ Layout (integers little-endian)::
 
     offset    size  content
     0         8     magic b"\\x93NIMBREL"
-    8         4     uint32 format version (currently 1)
+    8         4     uint32 format version (currently 2)
     12        8     uint64 length H of the header
     20        8     uint64 length B of the core model bytes
     28        H     header: UTF-8 JSON object (see below)
@@ -15,10 +15,13 @@ The header holds the estimator class name, the package version that wrote the
 file, the estimator parameters (``get_params()``), the parameters the core
 model was built with, the class labels with their NumPy dtype, the number and
 names of the features, the categories of every categorical DataFrame column,
-``best_iteration_``, ``n_iter_`` and free-form ``metadata``. Only JSON and the
-core's own byte reader are involved in loading, so a model file cannot run
-code. A file that is truncated, damaged (checksum), foreign (magic) or written
-by a newer format version is rejected with :class:`ModelFileError`.
+the columns' standardisation (offsets and scales, or null),
+``best_iteration_``, ``n_iter_`` and free-form ``metadata``. Version 2 added
+the standardisation and the ``standardize`` parameter; version 1 files are
+still read. Only JSON and the core's own byte reader are involved in loading,
+so a model file cannot run code. A file that is truncated, damaged
+(checksum), foreign (magic) or written by a newer format version is rejected
+with :class:`ModelFileError`.
 """
 
 from __future__ import annotations
@@ -37,7 +40,7 @@ import nimbrel_core
 from ._data import json_scalar
 
 MAGIC = b"\x93NIMBREL"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
 _PREFIX = struct.Struct("<IQQ")
 _CRC = struct.Struct("<I")
 _HEAD = len(MAGIC) + _PREFIX.size
@@ -88,6 +91,8 @@ def save_model(model, path, metadata=None):
         "feature_names": None if names is None else [str(v) for v in names],
         "categories": {str(j): [json_scalar(c, f"category of column {j}") for c in cats]
                        for j, cats in model.categories_.items()},
+        "feature_scaling": None if model.feature_means_ is None else {
+            "means": model.feature_means_, "scales": model.feature_scales_},
         "best_iteration": model.best_iteration_,
         "n_iter": int(model.n_iter_),
         "metadata": metadata or {},
@@ -155,6 +160,19 @@ def read_header(path):
     return header, data[_HEAD + head_len: _HEAD + head_len + core_len]
 
 
+def _scaling(stored, n_features):
+    """The (offsets, scales) pair of a header's ``feature_scaling`` entry; (None, None) when absent."""
+    if stored is None:
+        return None, None
+    means = np.array(stored["means"], dtype=np.float64)
+    scales = np.array(stored["scales"], dtype=np.float64)
+    if means.shape != (n_features,) or scales.shape != (n_features,):
+        raise ValueError(f"feature_scaling: expected {n_features} offsets and scales")
+    if not (np.all(np.isfinite(means)) and np.all(np.isfinite(scales)) and np.all(scales > 0)):
+        raise ValueError("feature_scaling: expected finite offsets and positive finite scales")
+    return means, scales
+
+
 def read_model(path, classes):
     """The estimator a model file holds, rebuilt as ``classes[name]`` for the
     class name its header gives (``nimbrel.load_model`` passes the package's
@@ -174,7 +192,8 @@ def read_model(path, classes):
         if header["feature_names"] is not None:
             model.feature_names_in_ = np.array(header["feature_names"], dtype=object)
         categories = {int(j): cats for j, cats in header["categories"].items()}
-        model._set_fitted(booster, header["core_params"], categories, classes,
+        scaling = _scaling(header.get("feature_scaling"), header["n_features_in"])
+        model._set_fitted(booster, header["core_params"], categories, classes, scaling,
                           best_iteration=header["best_iteration"], n_iter=header["n_iter"])
         model.metadata_ = header["metadata"]
     except (KeyError, TypeError, ValueError) as exc:

@@ -1,0 +1,170 @@
+"""Numeric features whose units are too small for the pair splits' ridge penalty.
+
+A pair split's direction is a ridge fit of the Newton step on two raw feature
+columns: ``reg_lambda`` is added to each column's hessian-weighted spread,
+``sum h (x - mean)**2``. The penalty is therefore not unit free. A column in
+small units (a rate near 0.05, a length in kilometres among metres) has a
+small spread next to the penalty, its weight is shrunk towards zero while a
+column in larger units keeps its own, and the fitted directions lean away
+from it: it takes little part in the model. Standardised columns are all
+penalised alike. The trees' single-feature splits do not depend on units,
+but the histogram builder uses them only at nodes without a pair split, and
+the lineage builder not at all.
+
+Measured on 2,000 rows, one of three unit-scale features divided by 100
+(standard deviation 0.01): test error four times that of the unit-scale
+features; with a standard deviation of 0.03, twice. Scaling every feature
+alike hurts much less.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+# A column counts as small-scaled when
+# - its hessian-weighted spread at the root is below SPREAD_FACTOR *
+#   reg_lambda: the penalty shrinks its weight by more than a tenth at the
+#   root, and much more at deeper nodes, which hold fewer rows;
+# - its variance is below SMALL_VARIANCE, so that standardising it would
+#   lower its penalty at least tenfold;
+# - and it is small next to the others (another numeric column has at least
+#   MIXED_RATIO times its variance, so the pairs lean towards that one), or
+#   tiny in itself (variance below TINY_VARIANCE).
+# Columns of one common scale in a small data set, where the penalty is the
+# regularisation intended and shrinks every column alike, are left alone.
+SPREAD_FACTOR = 10.0
+SMALL_VARIANCE = 0.1
+MIXED_RATIO = 10.0
+TINY_VARIANCE = 1e-4
+
+# The variances are estimated from evenly spaced rows, at most _SAMPLE_ROWS
+# of them and at most _SAMPLE_VALUES values in all (but never fewer than
+# _MIN_ROWS rows), read in blocks of at most _BLOCK_VALUES values, so that
+# the check takes little time and memory next to the fit.
+_SAMPLE_ROWS = 65_536
+_SAMPLE_VALUES = 1 << 21
+_MIN_ROWS = 1_000
+_BLOCK_VALUES = 1 << 18
+
+
+def column_variances(matrix):
+    """Variance of the finite values of each column, from a sample of rows.
+
+    The sample is drawn with a fixed seed (not evenly spaced, which could
+    meet a period in the rows). Columns with at most two distinct finite
+    values (constants, flags and one-hot columns, whose spread reflects how
+    rare a value is rather than units) get 0.
+    """
+    n, p = matrix.shape
+    rows = min(_SAMPLE_ROWS, max(_MIN_ROWS, _SAMPLE_VALUES // max(p, 1)))
+    step = max(1, _BLOCK_VALUES // max(p, 1))
+    chosen = None if n <= rows else np.sort(np.random.default_rng(0).choice(n, size=rows, replace=False))
+
+    def blocks():
+        # Gathered afresh for each pass, so that at most one block is copied at a time.
+        if chosen is None:
+            yield from (matrix[start:start + step] for start in range(0, n, step))
+        else:
+            yield from (matrix[chosen[start:start + step]] for start in range(0, rows, step))
+
+    count, total = np.zeros(p), np.zeros(p)
+    low, high = np.full(p, np.inf), np.full(p, -np.inf)
+    for block in blocks():
+        finite = np.isfinite(block)
+        count += finite.sum(axis=0)
+        total += np.where(finite, block, 0.0).sum(axis=0)
+        low = np.minimum(low, np.where(finite, block, np.inf).min(axis=0, initial=np.inf))
+        high = np.maximum(high, np.where(finite, block, -np.inf).max(axis=0, initial=-np.inf))
+    mean = total / np.maximum(count, 1.0)
+    squares = np.zeros(p)
+    two_valued = np.ones(p, dtype=bool)
+    for block in blocks():
+        finite = np.isfinite(block)
+        deviation = np.where(finite, block - mean, 0.0)
+        squares += (deviation * deviation).sum(axis=0)
+        two_valued &= np.all(~finite | (block == low) | (block == high), axis=0)
+    return np.where(two_valued, 0.0, squares / np.maximum(count, 1.0))
+
+
+def hessian_mass(objective_kind, y_codes, weight, subsample):
+    """Sum of the root's hessians in a round: rows (or weight) times the first round's hessian.
+
+    ``objective_kind`` is "regression" (every loss has hessian 1), "binary"
+    (p (1 - p) at the class share p) or "multiclass" (the mean over classes
+    of p_c (1 - p_c)); ``y_codes`` holds the class indices of classifiers.
+    """
+    w = np.ones(len(y_codes)) if weight is None else weight
+    total = float(w.sum())
+    if objective_kind == "regression":
+        per_row = 1.0
+    else:
+        shares = np.bincount(y_codes.astype(np.int64), weights=w) / total
+        if objective_kind == "binary":
+            shares = shares[1:2]
+        per_row = float(np.mean(shares * (1.0 - shares)))
+    return total * per_row * subsample
+
+
+def small_scale_features(variances, skip, mass, reg_lambda):
+    """Indices of the numeric columns that the ridge penalty shrinks for their units (see above).
+
+    ``skip`` flags the columns not to report (categorical ones); they are
+    left out of the comparison between columns too.
+    """
+    if reg_lambda <= 0.0:
+        return []
+    numeric = ~np.asarray(skip, dtype=bool)
+    variances = np.where(numeric, variances, 0.0)
+    largest = variances.max(initial=0.0)
+    small = (variances > 0.0) & (variances < SMALL_VARIANCE) & (mass * variances < SPREAD_FACTOR * reg_lambda)
+    small &= (variances < TINY_VARIANCE) | (MIXED_RATIO * variances <= largest)
+    return [int(j) for j in np.flatnonzero(small)]
+
+
+def _row_order_sums(matrix, values):
+    """Column sums of ``values(block)`` over the row blocks of ``matrix``, added strictly in row order.
+
+    Each block's cumulative sum starts from the running totals, so every
+    column is summed as one sequence, whatever the block size.
+    """
+    n, p = matrix.shape
+    step = max(1, _BLOCK_VALUES // max(p, 1))
+    totals = np.zeros((1, p))
+    for start in range(0, n, step):
+        totals = np.cumsum(np.concatenate([totals, values(matrix[start:start + step])]), axis=0)[-1:]
+    return totals[0]
+
+
+def standardisation(matrix, skip):
+    """Per-column offset and scale that standardise the numeric columns of ``matrix``.
+
+    The offset is the mean of a column's finite values and the scale their
+    standard deviation; both come from sums taken in row order, so they are
+    the same bits on every machine. Columns flagged in ``skip`` (categorical
+    ones), columns without finite values and columns whose deviation is zero
+    or not finite keep offset 0 and scale 1, which leaves them exactly as
+    they are.
+    """
+    p = matrix.shape[1]
+    count = _row_order_sums(matrix, lambda block: np.isfinite(block).astype(np.float64))
+    mean = _row_order_sums(matrix, lambda block: np.where(np.isfinite(block), block, 0.0)) / np.maximum(count, 1.0)
+
+    def squares(block):
+        deviation = np.where(np.isfinite(block), block - mean, 0.0)
+        return deviation * deviation
+
+    with np.errstate(over="ignore", invalid="ignore"):
+        deviation = np.sqrt(_row_order_sums(matrix, squares) / np.maximum(count, 1.0))
+    usable = ~np.asarray(skip, dtype=bool) & (count > 0) & np.isfinite(mean) & np.isfinite(deviation)
+    usable &= deviation > 0.0
+    offset = np.where(usable, mean, 0.0)
+    scale = np.where(usable, deviation, 1.0)
+    return offset, scale
+
+
+def standardised(matrix, offset, scale, *, in_place):
+    """``(matrix - offset) / scale`` column by column (NaN and infinities stay as they are)."""
+    out = matrix if in_place else np.empty_like(matrix)
+    np.subtract(matrix, offset, out=out)
+    np.divide(out, scale, out=out)
+    return out

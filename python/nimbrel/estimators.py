@@ -476,9 +476,11 @@ _PARAMS_DOC = """
         before training and prediction. Pair-split directions are ridge fits
         on the columns' values, so a column in small units is penalised more
         than one in large units and takes less part in the model; ``fit``
-        warns when that is the case. Standardising also makes a copy of
-        ``X`` when ``X`` is already a float64 array. Categorical columns are
-        never changed.
+        warns when that is the case. With standardised columns,
+        ``coefficient_importances_`` also compares the columns on one scale
+        (a pair split's coefficients are per unit of each column). It makes
+        a copy of ``X`` when ``X`` is already a float64 array. Categorical
+        columns are never changed.
     n_jobs : int, default=None
         OpenMP threads for training and prediction (None: the runtime's
         default, -1: all cores). Results never depend on it.

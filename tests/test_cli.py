@@ -5,6 +5,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -12,6 +13,7 @@ import pandas as pd
 import pytest
 
 import nimbrel
+from nimbrel import cli
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -127,3 +129,22 @@ def test_interrupted_training_exits_cleanly(example_data, tmp_path):
     assert time.perf_counter() - start < 30
     assert err.strip().splitlines()[-1] == "nimbrel: interrupted" and "Traceback" not in err, err
     assert not (tmp_path / "never.nimbrel").exists()
+
+
+@pytest.mark.parametrize("command", ["predict", "explain"])
+def test_an_interrupted_write_leaves_the_previous_output(example_data, tmp_path, monkeypatch, command):
+    monkeypatch.setattr(warnings, "showwarning", warnings.showwarning)  # main() installs its own
+    model = tmp_path / "model.nimbrel"
+    assert cli.main(["train", str(example_data / "train.csv"), "--target", "diagnosis", "--param",
+                     "n_estimators=3", "--quiet", "--output", str(model)]) == 0
+    output = tmp_path / "out.csv"
+    output.write_text("the previous output\n")
+
+    def interrupted(frame, path, **kwargs):
+        Path(path).write_text("half a fil")
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(pd.DataFrame, "to_csv", interrupted)
+    assert cli.main([command, str(model), str(example_data / "test.csv"), "--output", str(output)]) == 130
+    assert output.read_text() == "the previous output\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["model.nimbrel", "out.csv"]

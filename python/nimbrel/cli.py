@@ -18,7 +18,9 @@ target, or a numeric one whose values are at most ten distinct whole numbers,
 means classification.
 
 Errors print one line on standard error and exit with status 1 (2 for usage
-errors); Ctrl-C exits with status 130.
+errors); Ctrl-C exits with status 130. Output files (models, CSV files,
+charts) appear whole or not at all: an interrupted command leaves the old
+file, or none, under the output's name.
 """
 
 from __future__ import annotations
@@ -28,6 +30,8 @@ import sys
 import time
 import warnings
 from pathlib import Path
+
+from ._files import replaced_atomically
 
 _MAX_CLASS_VALUES = 10
 _LIST_PARAMS = ("monotone", "categorical")
@@ -228,8 +232,14 @@ def _progress_reporter(total):
 
 
 def _save_plot(ax, path):
-    ax.figure.savefig(path, dpi=120)
+    with replaced_atomically(path) as tmp:
+        ax.figure.savefig(tmp, dpi=120)
     print(f"plot written to {path}")
+
+
+def _write_csv(frame, path):
+    with replaced_atomically(path) as tmp:
+        frame.to_csv(tmp, index=False)
 
 
 def _use_agg():
@@ -320,7 +330,7 @@ def cmd_predict(args):
         proba = model.predict_proba(X)
         for k, label in enumerate(model.classes_):
             out[f"proba_{label}"] = proba[:, k]
-    out.to_csv(args.output, index=False)
+    _write_csv(out, args.output)
     print(f"wrote {len(out)} predictions to {args.output}")
     return 0
 
@@ -375,7 +385,7 @@ def cmd_explain(args):
     contributions = model.explain(X)
     out = pd.DataFrame(contributions, columns=feature_names(model) + ["remainder"])
     out["raw_score"] = model.predict_raw(X)
-    out.to_csv(args.output, index=False)
+    _write_csv(out, args.output)
     print(f"wrote contributions of {len(out)} rows to {args.output}")
     if args.plot:
         _use_agg()

@@ -27,8 +27,6 @@ with :class:`ModelFileError`.
 from __future__ import annotations
 
 import json
-import os
-import secrets
 import struct
 import zlib
 from pathlib import Path
@@ -38,6 +36,7 @@ import numpy as np
 import nimbrel_core
 
 from ._data import json_scalar
+from ._files import replaced_atomically
 
 MAGIC = b"\x93NIMBREL"
 FORMAT_VERSION = 2
@@ -101,24 +100,8 @@ def save_model(model, path, metadata=None):
     core = model.booster_.serialize()
     body = MAGIC + _PREFIX.pack(FORMAT_VERSION, len(head), len(core)) + head + core
     body += _CRC.pack(zlib.crc32(body))
-    path = Path(path)
-    if not path.parent.is_dir():
-        raise FileNotFoundError(f"{path}: the folder {path.parent} does not exist")
-    # A temporary file of its own in the destination's folder (so the rename
-    # stays on one file system), flushed to disk before it replaces the
-    # destination: saves to the same path at the same time cannot write into
-    # each other's file, and a crash leaves the old file or the new one.
-    # The file gets the permissions a new file gets (0o666 less the umask).
-    tmp = path.with_name(f"{path.name}.{secrets.token_hex(8)}.part")
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666)
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(body)
-            out.flush()
-            os.fsync(out.fileno())
-        os.replace(tmp, path)
-    finally:
-        tmp.unlink(missing_ok=True)
+    with replaced_atomically(path) as tmp:
+        tmp.write_bytes(body)
 
 
 def read_header(path):

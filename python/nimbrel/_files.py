@@ -1,0 +1,41 @@
+"""Output files that appear whole or not at all.
+
+A file written in place and then interrupted (Ctrl-C, a full disk, a crash)
+leaves a truncated file under the final name that the next step of a
+pipeline may read as complete. ``replaced_atomically`` has the writer fill a
+temporary file of its own next to the destination (so that the rename stays
+on one file system), flushes it to disk and renames it into place, so the
+destination holds the old content or the new one.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import secrets
+from pathlib import Path
+
+
+@contextlib.contextmanager
+def replaced_atomically(path):
+    """Yield a temporary path next to ``path``; when the block completes, that file replaces ``path``.
+
+    The temporary file is created exclusively under a random name (so two
+    writers of one destination never share it) with the permissions any new
+    file gets (0o666 less the umask), and keeps the destination's suffix, so
+    writers that choose a format by suffix still do. When the block raises,
+    the temporary file is removed and ``path`` is left as it was. A missing
+    folder is reported under the destination's name.
+    """
+    path = Path(path)
+    if not path.parent.is_dir():
+        raise FileNotFoundError(f"{path}: the folder {path.parent} does not exist")
+    tmp = path.with_name(f"{path.name}.{secrets.token_hex(8)}.part{path.suffix}")
+    os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666))
+    try:
+        yield tmp
+        with open(tmp, "rb+") as written:
+            os.fsync(written.fileno())
+        os.replace(tmp, path)
+    finally:
+        tmp.unlink(missing_ok=True)

@@ -94,6 +94,25 @@ def test_text_columns_and_numeric_regression_target(tmp_path):
     assert np.isfinite(pred).all()
 
 
+def test_identifier_columns_are_flagged_and_can_be_dropped(tmp_path):
+    rng = np.random.default_rng(2)
+    n = 300
+    frame = pd.DataFrame({"order_id": [f"A{i:05d}" for i in rng.permutation(n)], "shop": rng.choice(["n", "s"], n),
+                          "x": rng.normal(size=n)})
+    frame["y"] = (frame["x"] + rng.normal(size=n) > 0).astype(int)
+    frame.to_csv(tmp_path / "train.csv", index=False)
+    kept = nimbrel_cli("train", "train.csv", "--target", "y", "--quiet", "--output", "kept.nimbrel", cwd=tmp_path)
+    assert "(2 categorical)" in ok(kept)
+    assert "column 'order_id' holds 300 distinct texts in 300 rows" in kept.stderr
+    assert "--drop order_id" in kept.stderr and "'shop'" not in kept.stderr
+
+    dropped = nimbrel_cli("train", "train.csv", "--target", "y", "--quiet", "--drop", "order_id",
+                          "--output", "dropped.nimbrel", cwd=tmp_path)
+    assert "2 features (1 categorical)" in ok(dropped) and "warning" not in dropped.stderr
+    assert list(nimbrel.load_model(tmp_path / "dropped.nimbrel").feature_names_in_) == ["shop", "x"]
+    ok(nimbrel_cli("predict", "dropped.nimbrel", "train.csv", "--output", "p.csv", cwd=tmp_path))
+
+
 @pytest.mark.parametrize("args, message", [
     (["train", "missing.csv", "--target", "y", "--output", "m"], "missing.csv: no such file"),
     (["train", "{data}/train.csv", "--target", "nope", "--output", "m"], "no column 'nope'"),
@@ -103,6 +122,9 @@ def test_text_columns_and_numeric_regression_target(tmp_path):
      "unknown parameter 'depth'"),
     (["predict", "{data}/train.csv", "{data}/test.csv", "--output", "p.csv"], "not a nimbrel model file"),
     (["train", "{data}/train.csv"], "required: --target"),
+    (["train", "{data}/train.csv", "--target", "diagnosis", "--drop", "nope", "--output", "m"], "no column 'nope'"),
+    (["train", "{data}/train.csv", "--target", "diagnosis", "--drop", "diagnosis", "--output", "m"],
+     "--drop diagnosis: that is the target column"),
 ])
 def test_bad_input_gives_one_line_and_nonzero_status(example_data, tmp_path, args, message):
     proc = nimbrel_cli(*[a.format(data=example_data) for a in args], cwd=tmp_path)

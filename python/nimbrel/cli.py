@@ -3,7 +3,7 @@
 Subcommands::
 
     nimbrel train DATA.csv --target COLUMN [--task classification|regression]
-                  [--valid VALID.csv] [--early-stopping-rounds N]
+                  [--valid VALID.csv] [--early-stopping-rounds N] [--drop COLUMN ...]
                   [--param NAME=VALUE ...] [--quiet] --output MODEL
     nimbrel predict MODEL DATA.csv --output OUT.csv
     nimbrel evaluate MODEL DATA.csv [--target COLUMN]
@@ -11,8 +11,9 @@ Subcommands::
     nimbrel explain MODEL DATA.csv --output OUT.csv [--plot FILE.png --row I]
 
 CSV files are read with pandas. For training, every column other than the
-target is a feature; columns that are not numeric (strings) are used as
-categorical features. Prediction files must hold the model's feature columns
+target and the ``--drop`` columns is a feature; columns that are not numeric
+(strings) are used as categorical features, with a warning for those that
+look like identifiers. Prediction files must hold the model's feature columns
 (found by name; other columns are ignored). Without ``--task``, a non-numeric
 target, or a numeric one whose values are at most ten distinct whole numbers,
 means classification.
@@ -34,6 +35,10 @@ from pathlib import Path
 from ._files import replaced_atomically
 
 _MAX_CLASS_VALUES = 10
+# A text column with at least this many distinct values, distinct in more
+# than this share of its rows, looks like an identifier or free text.
+_ID_MIN_VALUES = 50
+_ID_DISTINCT_SHARE = 0.5
 _LIST_PARAMS = ("monotone", "categorical")
 
 
@@ -89,12 +94,36 @@ def _is_text(series):
 
 
 def _training_features(frame):
-    """Feature table for training: text columns become category columns."""
+    """Feature table for training: text columns become category columns.
+
+    Warns about text columns with a different value in most rows (an
+    identifier, free text): as categorical features they can only tell the
+    training rows apart, and at prediction time their values are new, which
+    predicts like a missing value, unlike anything seen in training.
+    """
     frame = frame.copy()
     for name in frame.columns:
         if _is_text(frame[name]):
+            values = frame[name].dropna()
+            distinct = values.nunique()
+            if distinct >= _ID_MIN_VALUES and distinct > _ID_DISTINCT_SHARE * len(values):
+                warnings.warn(f"column {name!r} holds {distinct:,} distinct texts in {len(values):,} rows, like an "
+                              "identifier: as a categorical feature it cannot carry over to new rows, whose "
+                              f"unseen values predict like missing ones; leave it out with --drop {name}",
+                              UserWarning, stacklevel=2)
             frame[name] = frame[name].astype("category")
     return frame
+
+
+def _dropped_columns(items, frame, path, target):
+    """The columns named by the --drop items (comma-separated names allowed), checked against ``frame``."""
+    names = [name.strip() for item in items or [] for name in item.split(",") if name.strip()]
+    for name in names:
+        if name == target:
+            raise CliError(f"--drop {name}: that is the target column")
+        if name not in frame.columns:
+            raise _missing_column(path, name, frame)
+    return names
 
 
 def _model_features(model, frame, path):
@@ -267,7 +296,8 @@ def cmd_train(args):
         print(f"dropped {int((~keep).sum())} rows whose target is missing")
     if not keep.any():
         raise CliError(f"{args.data}: the target column {args.target!r} has no values")
-    X = _training_features(frame.drop(columns=[args.target])[keep])
+    dropped = _dropped_columns(args.drop, frame, args.data, args.target)
+    X = _training_features(frame.drop(columns=[args.target, *dropped])[keep])
     if X.shape[1] == 0:
         raise CliError(f"{args.data}: no feature columns besides the target {args.target!r}")
     y = y[keep]
@@ -412,6 +442,8 @@ def build_parser():
                    help="with --valid: stop after N rounds without improvement (default 10)")
     p.add_argument("--param", action="append", metavar="NAME=VALUE",
                    help="estimator parameter, e.g. n_estimators=200 or monotone=1,0,-1 (repeatable)")
+    p.add_argument("--drop", action="append", metavar="COLUMN",
+                   help="column that is not a feature, e.g. an identifier (repeatable; or COL1,COL2)")
     p.add_argument("--quiet", action="store_true", help="no progress output")
     p.add_argument("--output", required=True, metavar="MODEL", help="model file to write")
     p.set_defaults(run=cmd_train)

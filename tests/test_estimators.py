@@ -311,3 +311,29 @@ def test_standardize_leaves_the_callers_arrays_alone():
     model.explain(X)
     np.testing.assert_array_equal(X, before)
     assert not np.allclose(model.feature_scales_, 1.0)
+
+
+@pytest.mark.parametrize("categorical", ["colour", ["colour"], np.array([False, False, False, True]), [0, 0, 0, 1]])
+def test_forms_of_the_categorical_parameter(categorical):
+    frame, targets = mixed_frame(n=120)
+    frame = frame.assign(colour=frame["colour"].cat.codes)
+    expected = NimbrelRegressor(n_estimators=5, categorical=[0, 0, 0, 1]).fit(frame, targets["regression"])
+    model = NimbrelRegressor(n_estimators=5, categorical=categorical).fit(frame, targets["regression"])
+    assert model.booster_.serialize() == expected.booster_.serialize()
+    none = NimbrelRegressor(n_estimators=5, categorical=[]).fit(frame, targets["regression"])
+    assert none._core_params_used["categorical"] == []
+
+
+@pytest.mark.parametrize("y_scale, weight, match", [
+    (1e306, None, r"y \(\|values\| up to [0-9.]+e\+306\): too large"),
+    (1.0, 1e300, r"sample_weight \(up to 1e\+300\)"),
+])
+def test_targets_and_weights_too_large_for_the_sums_are_refused(y_scale, weight, match):
+    X, y = _mixed_units(n=100)
+    X[:, 0] *= 100  # all columns in one unit
+    w = None if weight is None else np.full(100, weight)
+    with pytest.raises(ValueError, match=match):
+        NimbrelRegressor(n_estimators=2).fit(X, y * y_scale, sample_weight=w)
+    with pytest.raises(ValueError, match=r"y_val \(\|values\| up to"):
+        NimbrelRegressor(n_estimators=2).fit(X, y, eval_set=(X, y * 1e306), early_stopping_rounds=2)
+    assert np.isfinite(NimbrelRegressor(n_estimators=2).fit(X, y * 1e140).predict(X)).all()

@@ -45,6 +45,38 @@ def test_non_category_columns_are_refused(X, match):
         TargetEncoder().fit(X, np.arange(20) % 2)
 
 
+def _two_categories(n=200):
+    rng = np.random.default_rng(4)
+    second = rng.random(n) < 0.5
+    return second, np.where(second, 3.0, 1.0) + rng.normal(scale=0.1, size=n)
+
+
+@pytest.mark.parametrize("column", [
+    lambda second: pd.Series(second),                                   # bool
+    lambda second: pd.Series(second, dtype="boolean").mask(np.arange(len(second)) % 9 == 0),
+    lambda second: pd.Series(np.where(second, 2**62 + 2, 2**62)),        # identifiers beyond 2**53
+    lambda second: pd.Series(np.where(second, np.uint64(2**64 - 1), np.uint64(2**63))),
+    lambda second: pd.Series(np.where(second, 2**62 + 2, 2**62), dtype="Int64").mask(np.arange(len(second)) % 9 == 0),
+    lambda second: np.where(second, 2**62 + 2, 2**62)[:, None],
+])
+def test_integer_and_boolean_columns_are_matched_by_their_exact_values(column):
+    second, y = _two_categories()
+    values = column(second)
+    X = pd.DataFrame({"k": values}) if isinstance(values, pd.Series) else values
+    missing = pd.isna(values).to_numpy() if isinstance(values, pd.Series) else np.zeros(len(y), dtype=bool)
+    codes = np.where(missing, np.nan, second.astype(float))[:, None]  # the same categories as codes 0 and 1
+    encoder = TargetEncoder()
+    np.testing.assert_array_equal(encoder.fit_transform(X, y), TargetEncoder().fit_transform(codes, y))
+    np.testing.assert_array_equal(encoder.transform(X), TargetEncoder().fit(codes, y).transform(codes))
+    assert len(encoder.categories_[0]) == 2
+    assert abs(encoder.transform(X)[second & ~missing].mean() - 3.0) < 0.1
+
+
+def test_the_target_is_required():
+    with pytest.raises(ValueError, match="y: the target is required"):
+        TargetEncoder().fit(np.array([[0], [1]]), None)
+
+
 def test_in_a_pipeline_with_a_classifier():
     rng = np.random.default_rng(1)
     n = 300

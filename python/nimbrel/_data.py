@@ -7,21 +7,24 @@ into that matrix column by column:
 - numeric and boolean columns (nullable ones included) become floats, their
   missing entries NaN;
 - ``category`` columns become their integer codes, missing entries NaN; the
-  categories seen in ``fit`` are remembered, and at prediction time values
-  are mapped to those codes by value, so an unknown category becomes NaN;
+  categories that occur in ``fit`` are remembered (a category of the dtype
+  without training rows is left out), and at prediction time values are
+  mapped to those codes by value, so a category unknown to the model becomes
+  NaN;
 - any other column (strings, objects, dates) is refused with an error that
   names the column and suggests ``astype("category")``.
 
 A column that was categorical in ``fit`` is mapped by value whatever its
 dtype at prediction time, so a column of strings (for instance read back from
-a CSV file) is accepted there.
+a CSV file) is accepted there; a column that was numeric in ``fit`` may come
+as a ``category`` column of numbers.
 """
 
 from __future__ import annotations
 
 import numpy as np
 import pandas as pd
-from pandas.api.types import is_bool_dtype, is_numeric_dtype
+from pandas.api.types import is_bool_dtype, is_complex_dtype, is_numeric_dtype
 
 
 def is_frame(X) -> bool:
@@ -39,10 +42,19 @@ def _column_label(name) -> str:
 
 
 def numeric_column(series: pd.Series, label: str) -> np.ndarray:
-    """Float values of a numeric or boolean column, NaN for missing entries."""
+    """Float values of a numeric or boolean column, NaN for missing entries.
+
+    A ``category`` column whose categories are numbers gives their values.
+    """
     dtype = series.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        if not is_numeric_dtype(dtype.categories.dtype) or is_complex_dtype(dtype.categories.dtype):
+            raise ValueError(f"column {label} is a category column of non-numbers where a numeric column is "
+                             "expected (it was numeric when the model was fitted)")
+        values = np.append(np.asarray(dtype.categories, dtype=np.float64), np.nan)
+        return values[series.cat.codes.to_numpy()]  # code -1 (missing) picks the NaN at the end
     if is_numeric_dtype(dtype) or is_bool_dtype(dtype):
-        if np.issubdtype(np.dtype(getattr(dtype, "numpy_dtype", np.float64)), np.complexfloating):
+        if is_complex_dtype(dtype):
             raise ValueError(f"column {label}: complex values are not supported")
         return series.to_numpy(dtype=np.float64, na_value=np.nan)
     raise ValueError(
@@ -85,7 +97,10 @@ def frame_to_matrix(frame: pd.DataFrame, categories: dict | None):
         series = frame.iloc[:, j]
         label = _column_label(frame.columns[j])
         if fitting and isinstance(series.dtype, pd.CategoricalDtype):
-            found[j] = list(series.cat.categories)
+            # Only the categories that occur: one without rows has no place in
+            # the trees and predicts like any category unknown to the model.
+            codes = series.cat.codes.to_numpy()
+            found[j] = list(series.cat.categories[np.unique(codes[codes >= 0])])
         if j in found:
             X[:, j] = category_codes(series, found[j])
         else:

@@ -1,4 +1,4 @@
-"""Numeric features whose units are too small for the pair splits' ridge penalty.
+"""Column scale: the estimators' standardisation, and the columns whose units are too small for pair splits.
 
 A pair split's direction is a ridge fit of the Newton step on two raw feature
 columns: ``reg_lambda`` is added to each column's hessian-weighted spread,
@@ -37,8 +37,8 @@ SMALL_VARIANCE = 0.1
 MIXED_RATIO = 10.0
 TINY_VARIANCE = 1e-4
 
-# The variances are estimated from evenly spaced rows, at most _SAMPLE_ROWS
-# of them and at most _SAMPLE_VALUES values in all (but never fewer than
+# The variances are estimated from a sample of rows, at most _SAMPLE_ROWS of
+# them and at most _SAMPLE_VALUES values in all (but never fewer than
 # _MIN_ROWS rows), read in blocks of at most _BLOCK_VALUES values, so that
 # the check takes little time and memory next to the fit.
 _SAMPLE_ROWS = 65_536
@@ -67,6 +67,12 @@ def column_variances(matrix):
         else:
             yield from (matrix[chosen[start:start + step]] for start in range(0, rows, step))
 
+    with np.errstate(over="ignore", invalid="ignore"):  # values near the float limit give an infinite variance
+        return _variances(blocks, p)
+
+
+def _variances(blocks, p):
+    """Column variances over the row blocks that ``blocks()`` yields (two passes), 0 for two-valued columns."""
     count, total = np.zeros(p), np.zeros(p)
     low, high = np.full(p, np.inf), np.full(p, -np.inf)
     for block in blocks():
@@ -94,7 +100,8 @@ def hessian_mass(objective_kind, y_codes, weight, subsample):
     of p_c (1 - p_c)); ``y_codes`` holds the class indices of classifiers.
     """
     w = np.ones(len(y_codes)) if weight is None else weight
-    total = float(w.sum())
+    with np.errstate(over="ignore", invalid="ignore"):  # an infinite mass counts as large, which it is
+        total = float(w.sum())
     if objective_kind == "regression":
         per_row = 1.0
     else:
@@ -145,15 +152,16 @@ def standardisation(matrix, skip):
     or not finite keep offset 0 and scale 1, which leaves them exactly as
     they are.
     """
-    p = matrix.shape[1]
-    count = _row_order_sums(matrix, lambda block: np.isfinite(block).astype(np.float64))
-    mean = _row_order_sums(matrix, lambda block: np.where(np.isfinite(block), block, 0.0)) / np.maximum(count, 1.0)
+    def finite_values(block):
+        return np.where(np.isfinite(block), block, 0.0)
 
     def squares(block):
         deviation = np.where(np.isfinite(block), block - mean, 0.0)
         return deviation * deviation
 
-    with np.errstate(over="ignore", invalid="ignore"):
+    count = _row_order_sums(matrix, lambda block: np.isfinite(block).astype(np.float64))
+    with np.errstate(over="ignore", invalid="ignore"):  # sums beyond the float range leave the column as it is
+        mean = _row_order_sums(matrix, finite_values) / np.maximum(count, 1.0)
         deviation = np.sqrt(_row_order_sums(matrix, squares) / np.maximum(count, 1.0))
     usable = ~np.asarray(skip, dtype=bool) & (count > 0) & np.isfinite(mean) & np.isfinite(deviation)
     usable &= deviation > 0.0

@@ -47,6 +47,9 @@ _SHARED_FLOATS = {
     "colsample": (0.0, 1.0, True),
 }
 
+# Largest rows x weight x |target| that training sums may reach (see _check_magnitudes).
+_LARGEST_SUM = 1e150
+
 # Pairs searched at every node above which fit warns: the search grows with
 # the square of the screened feature count (about 150 features at n_screen=-1).
 _MANY_PAIRS = 10_000
@@ -77,6 +80,25 @@ def _thread_count(n_jobs):
     return n_jobs if n_jobs > 0 else max(1, cores + 1 + n_jobs)
 
 
+def _check_magnitudes(y, weight, regression, name="y"):
+    """Refuse targets and weights so large that the training sums would overflow.
+
+    A node's gradient sum is at most rows x largest weight x largest
+    |residual|, and split gains square it; beyond 1e150 for that product the
+    squares leave the float range and the model turns into NaN.
+    """
+    n = len(y)
+    largest_weight = 1.0 if weight is None or n == 0 else float(np.max(weight))
+    largest_y = float(np.max(np.abs(y))) if regression and n else 0.0
+    if n * largest_weight * max(1.0, largest_y) > _LARGEST_SUM:
+        parts = [f"{name} (|values| up to {largest_y:.3g})"] if regression else []
+        if weight is not None:
+            parts.append(f"sample_weight (up to {largest_weight:.3g})")
+        what = " and ".join(parts)
+        raise ValueError(f"{what}: too large for training sums over {n} rows, which would overflow; rescale "
+                         f"so that rows x largest weight x largest |target| stays below {_LARGEST_SUM:g}")
+
+
 def _to_int_list(name, values, n_features):
     """A per-feature list of integers (empty for None), checked for length."""
     if values is None:
@@ -84,7 +106,7 @@ def _to_int_list(name, values, n_features):
     values = list(values)
     if len(values) != n_features:
         raise ValueError(f"{name}: expected one entry per feature ({n_features}), got {len(values)}")
-    return [integer(f"{name}[{j}]", v) for j, v in enumerate(values)]
+    return [integer(f"{name}[{j}]", int(v) if isinstance(v, np.bool_) else v) for j, v in enumerate(values)]
 
 
 class _NimbrelBase(BaseEstimator):
@@ -116,6 +138,15 @@ class _NimbrelBase(BaseEstimator):
             matrix, categories = _data.frame_to_matrix(X, categories)
             matrix = check_array(matrix, dtype=np.float64, ensure_all_finite=False, order="C", estimator=self)
             return matrix, categories
+        if categories:
+            # The category columns' values are mapped to codes by value from a
+            # DataFrame; an array would pass them (or codes of some other
+            # order) straight through as codes.
+            names = getattr(self, "feature_names_in_", None)
+            shown = ", ".join(repr(str(names[j])) if names is not None else str(j) for j in sorted(categories))
+            raise ValueError(f"X: expected a DataFrame, got {type(X).__name__}: the model was fitted on a DataFrame "
+                             f"with category columns ({shown}), whose values are mapped to the model's codes by name "
+                             "and value")
         matrix = validate_data(self, X, reset=reset, dtype=np.float64, ensure_all_finite=False, order="C")
         return matrix, ({} if categories is None else categories)
 
@@ -128,14 +159,14 @@ class _NimbrelBase(BaseEstimator):
 
         ``scaling`` is the (offsets, scales) pair to use, by default the
         fitted one. The matrix is changed in place only when it is known to
-        be a copy (of a DataFrame, or of an array it shares no memory with),
-        never when it may be the caller's own data.
+        be a copy (of a DataFrame, or of an array whose memory it cannot
+        share), never when it may be the caller's own data.
         """
         if scaling is None:
             scaling = getattr(self, "feature_means_", None), getattr(self, "feature_scales_", None)
         if scaling[0] is None:
             return matrix
-        own = _data.is_frame(X) or (isinstance(X, np.ndarray) and not np.shares_memory(matrix, X))
+        own = _data.is_frame(X) or (isinstance(X, np.ndarray) and not np.may_share_memory(matrix, X))
         return _scale.standardised(matrix, scaling[0], scaling[1], in_place=own)
 
     def _categorical_flags(self, n_features, categories):
@@ -144,10 +175,12 @@ class _NimbrelBase(BaseEstimator):
         for j in categories:
             flags[j] = 1
         spec = self.categorical
-        if spec is None:
+        if isinstance(spec, str):
+            spec = [spec]
+        spec = [] if spec is None else list(spec)
+        if not spec:  # None or an empty list: no flagged columns
             return flags
-        spec = list(spec)
-        if spec and all(isinstance(v, str) for v in spec):
+        if all(isinstance(v, str) for v in spec):
             names = list(getattr(self, "feature_names_in_", []))
             for name in spec:
                 if name not in names:
@@ -251,6 +284,7 @@ class _NimbrelBase(BaseEstimator):
         check_consistent_length(matrix, y_array)
         weight = self._sample_weight(sample_weight, n)
         y_core, target_info, objective = self._encode_fit_target(y_array, weight)
+        _check_magnitudes(y_core, weight, objective == _OBJECTIVE_REGRESSION)
         params = self._core_params(objective, self._categorical_flags(p, categories), p)
         if not isinstance(self.standardize, (bool, np.bool_)):
             raise ValueError(f"standardize: expected True or False, got {self.standardize!r}")
@@ -279,7 +313,10 @@ class _NimbrelBase(BaseEstimator):
                 matrix_val = self._scaled(self._matrix(X_val, reset=False, categories=categories)[0], X_val, scaling)
                 y_val = column_or_1d(check_array(y_val, ensure_2d=False, dtype=None, input_name="y_val"))
                 check_consistent_length(matrix_val, y_val)
-                fit_kwargs.update(X_val=matrix_val, y_val=self._encode_target(y_val, target_info, "y_val"),
+                y_val = self._encode_target(y_val, target_info, "y_val")
+                if objective == _OBJECTIVE_REGRESSION:
+                    _check_magnitudes(y_val, None, True, name="y_val")
+                fit_kwargs.update(X_val=matrix_val, y_val=y_val,
                                   es_patience=integer("early_stopping_rounds", early_stopping_rounds, 1))
         elif early_stopping_rounds is not None:
             raise ValueError("early_stopping_rounds needs a validation set: pass eval_set=(X_val, y_val)")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 import pandas as pd
+from pandas.api.types import is_bool_dtype, is_integer_dtype, is_unsigned_integer_dtype
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
 from sklearn.utils.validation import check_array, check_consistent_length, check_is_fitted, column_or_1d, validate_data
 
@@ -31,7 +32,9 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     comes only from rows of the other folds, so a row's own target never
     leaks into its feature. ``transform`` applies the encoding learnt from all
     training rows; categories not seen in ``fit`` and missing values get the
-    overall mean. To encode only some columns of a table, use it inside a
+    overall mean (of the training rows whose category is known; 0 for a
+    column without any). Integer and boolean columns are compared by their
+    exact values, so identifiers beyond 2**53 stay distinct. To encode only some columns of a table, use it inside a
     ``sklearn.compose.ColumnTransformer``.
 
     Parameters
@@ -51,7 +54,8 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     encodings_ : list of ndarray
         Encoding of each category of each column, learnt from all rows.
     global_means_ : ndarray of shape (n_features_in_,)
-        Target mean used for unknown and missing categories, per column.
+        Target mean used for unknown and missing categories, per column: the
+        mean over the training rows with a known category (0 when none).
     n_features_in_ : int
         Number of columns seen in ``fit``.
     feature_names_in_ : ndarray of shape (n_features_in_,)
@@ -84,21 +88,55 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             validate_data(self, X, reset=reset, skip_check_array=True)
             if len(X) == 0:
                 raise ValueError("X: found an empty table; at least one row is required")
-            columns = [X.iloc[:, j] for j in range(X.shape[1])]
+            columns = [self._values(X.iloc[:, j]) for j in range(X.shape[1])]
         else:
-            X = validate_data(self, X, reset=reset, dtype=np.float64, ensure_all_finite="allow-nan")
-            columns = [X[:, j] for j in range(X.shape[1])]
+            X = validate_data(self, X, reset=reset, dtype=None, ensure_all_finite="allow-nan")
+            if X.dtype.kind not in "biuf":
+                try:
+                    X = X.astype(np.float64)
+                except (TypeError, ValueError):
+                    raise ValueError("X: expected numbers (integer category codes) or a DataFrame of category "
+                                     "columns") from None
+            columns = [self._values(X[:, j]) for j in range(X.shape[1])]
         if reset:
             self.categories_ = [self._categories_of(col, j) for j, col in enumerate(columns)]
         return [_data.category_codes(col, cats) for col, cats in zip(columns, self.categories_)]
 
     @staticmethod
-    def _categories_of(column, j):
-        """Categories of a DataFrame column or of one column of a float matrix."""
+    def _values(column):
+        """A column's values as its categories are kept.
+
+        Category columns stay as they are (their values are looked up);
+        integer and boolean columns give exact integers (an object array with
+        NaN where values are missing), so that large identifiers stay apart
+        and booleans match their categories 0 and 1; any other column gives
+        floats with NaN for missing values.
+        """
         if _data.is_series(column):
-            if isinstance(column.dtype, pd.CategoricalDtype):
-                return np.asarray(column.cat.categories)
-            column = _data.numeric_column(column, repr(column.name))
+            dtype = column.dtype
+            if isinstance(dtype, pd.CategoricalDtype):
+                return column
+            if is_bool_dtype(dtype) or is_integer_dtype(dtype):
+                exact = "UInt64" if is_unsigned_integer_dtype(dtype) else "Int64"
+                values = column.astype(exact)
+                if values.isna().any():
+                    return values.to_numpy(dtype=object, na_value=np.nan)
+                return values.to_numpy(dtype=np.uint64 if exact == "UInt64" else np.int64)
+            return _data.numeric_column(column, repr(column.name))
+        if column.dtype.kind in "bi":
+            return column.astype(np.int64)
+        return column
+
+    @staticmethod
+    def _categories_of(column, j):
+        """Categories of a column given by ``_values``."""
+        if _data.is_series(column):
+            return np.asarray(column.cat.categories)
+        if column.dtype == object:  # integers with missing values
+            present = [v for v in column if not isinstance(v, float)]
+            return np.unique(np.array(present)) if present else np.array([], dtype=np.int64)
+        if column.dtype.kind in "iu":
+            return np.unique(column)
         present = column[~np.isnan(column)]
         if np.any(present != np.round(present)):
             raise ValueError(f"TargetEncoder: column #{j} holds non-integer values; it encodes integer or "
@@ -111,6 +149,8 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     def _target(self, y, n):
         """Numeric targets; two non-numeric labels become 0 and 1."""
+        if y is None:
+            raise ValueError("y: the target is required to learn the encodings")
         y = column_or_1d(check_array(y, ensure_2d=False, dtype=None, input_name="y"), warn=True)
         check_consistent_length(np.empty(n), y)
         if y.dtype.kind in "biuf":

@@ -113,6 +113,70 @@ def test_identifier_columns_are_flagged_and_can_be_dropped(tmp_path):
     ok(nimbrel_cli("predict", "dropped.nimbrel", "train.csv", "--output", "p.csv", cwd=tmp_path))
 
 
+def test_stray_text_cells_in_numeric_columns_and_targets(tmp_path):
+    rng = np.random.default_rng(3)
+    n = 400
+    frame = pd.DataFrame({"age": rng.integers(18, 70, size=n).astype(str), "x": rng.normal(size=n)})
+    frame["y"] = (frame["age"].astype(int) > 40).astype(int).astype(str)
+    frame.loc[5, "age"] = "?"
+    frame.loc[7, "y"] = "?"
+    frame.to_csv(tmp_path / "train.csv", index=False)
+    out = nimbrel_cli("train", "train.csv", "--target", "y", "--param", "n_estimators=20", "--quiet",
+                      "--output", "m.nimbrel", cwd=tmp_path)
+    assert "2 features (0 categorical)" in ok(out) and "dropped 1 rows" in out.stdout
+    assert "column 'age' of train.csv: 1 cell that is not a number ('?') read as missing" in out.stderr
+    assert "target column 'y': 1 cell that is not a number ('?')" in out.stderr
+    model = nimbrel.load_model(tmp_path / "m.nimbrel")
+    np.testing.assert_array_equal(model.classes_, [0, 1])
+
+    # Ages never seen in training are numbers, not unknown categories.
+    new = pd.DataFrame({"age": ["14", "unknown", "69"], "x": [0.0, 0.0, 0.0]})
+    new.to_csv(tmp_path / "new.csv", index=False)
+    out = nimbrel_cli("predict", "m.nimbrel", "new.csv", "--output", "p.csv", cwd=tmp_path)
+    assert "('unknown') read as missing" in ok(out) + out.stderr
+    pred = pd.read_csv(tmp_path / "p.csv")
+    assert list(pred.columns) == ["prediction", "proba_0", "proba_1"]
+    assert pred["prediction"].tolist()[::2] == [0, 1]
+    new.assign(age=["old", "young", "14"]).to_csv(tmp_path / "text.csv", index=False)
+    out = nimbrel_cli("predict", "m.nimbrel", "text.csv", "--output", "p.csv", cwd=tmp_path)
+    assert out.returncode == 1 and "column 'age' of text.csv: expected numbers, found text" in out.stderr
+
+
+def test_labels_that_look_like_numbers_stay_labels(tmp_path):
+    rng = np.random.default_rng(4)
+    n = 300
+    frame = pd.DataFrame({"x": rng.normal(size=n)})
+    frame["kids"] = np.where(frame["x"] < -0.5, "1", np.where(frame["x"] < 0.5, "2", "3+"))
+    frame.to_csv(tmp_path / "train.csv", index=False)
+    frame[frame["kids"] != "3+"].to_csv(tmp_path / "test.csv", index=False)
+    ok(nimbrel_cli("train", "train.csv", "--target", "kids", "--valid", "test.csv", "--param", "n_estimators=10",
+                   "--quiet", "--output", "m.nimbrel", cwd=tmp_path))
+    assert "accuracy" in ok(nimbrel_cli("evaluate", "m.nimbrel", "test.csv", cwd=tmp_path))
+
+
+def test_explain_names_its_own_columns_apart_from_the_features(tmp_path):
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"remainder": rng.normal(size=200), "raw_score": rng.normal(size=200)})
+    frame["y"] = frame["remainder"] + frame["raw_score"]
+    frame.to_csv(tmp_path / "train.csv", index=False)
+    ok(nimbrel_cli("train", "train.csv", "--target", "y", "--param", "n_estimators=5", "--quiet",
+                   "--output", "m.nimbrel", cwd=tmp_path))
+    ok(nimbrel_cli("explain", "m.nimbrel", "train.csv", "--output", "why.csv", cwd=tmp_path))
+    why = pd.read_csv(tmp_path / "why.csv")
+    assert list(why.columns) == ["remainder", "raw_score", "remainder_", "raw_score_"]
+    np.testing.assert_allclose(why.iloc[:, :3].sum(axis=1), why["raw_score_"], atol=1e-9)
+
+
+def test_a_closed_output_pipe_ends_quietly(example_data, tmp_path):
+    ok(nimbrel_cli("train", example_data / "train.csv", "--target", "diagnosis", "--param", "n_estimators=3",
+                   "--quiet", "--output", "m.nimbrel", cwd=tmp_path))
+    proc = subprocess.Popen([sys.executable, "-m", "nimbrel", "importance", "m.nimbrel", "--top", "30"], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc.stdout.close()  # like `| head -0`
+    assert proc.wait(timeout=120) == 141
+    assert proc.stderr.read() == ""
+
+
 @pytest.mark.parametrize("args, message", [
     (["train", "missing.csv", "--target", "y", "--output", "m"], "missing.csv: no such file"),
     (["train", "{data}/train.csv", "--target", "nope", "--output", "m"], "no column 'nope'"),
@@ -125,6 +189,15 @@ def test_identifier_columns_are_flagged_and_can_be_dropped(tmp_path):
     (["train", "{data}/train.csv", "--target", "diagnosis", "--drop", "nope", "--output", "m"], "no column 'nope'"),
     (["train", "{data}/train.csv", "--target", "diagnosis", "--drop", "diagnosis", "--output", "m"],
      "--drop diagnosis: that is the target column"),
+    # Checked before any file is read or any training.
+    (["train", "missing.csv", "--target", "y", "--param", "depth=3", "--output", "m"], "unknown parameter 'depth'"),
+    (["train", "{data}/train.csv", "--target", "diagnosis", "--output", "no/m"], "the folder no does not exist"),
+    (["train", "{data}/train.csv", "--target", "diagnosis", "--output", "{data}/train.csv"], "is also an input"),
+    (["train", "{data}/train.csv", "--target", "diagnosis", "--param", "n_estimators=true", "--output", "m"],
+     "n_estimators: expected an integer, got True"),
+    (["explain", "m", "{data}/test.csv", "--output", "e.csv", "--row", "3"], "--row chooses the row that --plot"),
+    (["explain", "m", "{data}/test.csv", "--output", "e.csv", "--plot", "e.xyz"], "unknown image type '.xyz'"),
+    (["predict", "{data}/train.csv", "{data}/test.csv", "--output", "{data}/test.csv"], "is also an input"),
 ])
 def test_bad_input_gives_one_line_and_nonzero_status(example_data, tmp_path, args, message):
     proc = nimbrel_cli(*[a.format(data=example_data) for a in args], cwd=tmp_path)

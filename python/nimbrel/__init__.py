@@ -24,9 +24,28 @@ def _package_version():
 
 __version__ = _package_version()
 
-from .estimators import NimbrelClassifier, NimbrelRegressor, load_model  # noqa: E402
-from .model_file import ModelFileError  # noqa: E402
-from .target_encoder import TargetEncoder  # noqa: E402
+# The public names are imported on first use, so that the command line starts
+# (and handles Ctrl-C) before scikit-learn and pandas are loaded.
+_EXPORTS = {
+    "NimbrelClassifier": "estimators",
+    "NimbrelRegressor": "estimators",
+    "load_model": "estimators",
+    "ModelFileError": "model_file",
+    "TargetEncoder": "target_encoder",
+}
 
-__all__ = ["NimbrelClassifier", "NimbrelRegressor", "TargetEncoder", "load_model", "ModelFileError",
-           "__version__"]
+__all__ = [*_EXPORTS, "__version__"]
+
+
+def __getattr__(name):
+    if name not in _EXPORTS:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(f".{_EXPORTS[name]}", __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted([*globals(), *_EXPORTS])

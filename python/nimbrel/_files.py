@@ -28,14 +28,30 @@ def replaced_atomically(path):
     folder is reported under the destination's name.
     """
     path = Path(path)
-    if not path.parent.is_dir():
-        raise FileNotFoundError(f"{path}: the folder {path.parent} does not exist")
+    check_writable(path)
     tmp = path.with_name(f"{path.name}.{secrets.token_hex(8)}.part{path.suffix}")
-    os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666))
+    try:
+        os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666))
+    except OSError as exc:
+        raise OSError(exc.errno, f"{path}: cannot write ({exc.strerror})") from None
     try:
         yield tmp
         with open(tmp, "rb+") as written:
             os.fsync(written.fileno())
         os.replace(tmp, path)
+    except OSError as exc:
+        # Reported under the destination's name: the temporary one means nothing to the caller.
+        if exc.filename is None or Path(exc.filename) != tmp:
+            raise
+        raise OSError(exc.errno, f"{path}: cannot write ({exc.strerror})") from None
     finally:
         tmp.unlink(missing_ok=True)
+
+
+def check_writable(path):
+    """Refuse, before any work, a destination whose folder is missing or that is a folder itself."""
+    path = Path(path)
+    if not path.parent.is_dir():
+        raise FileNotFoundError(f"{path}: the folder {path.parent} does not exist")
+    if path.is_dir():
+        raise IsADirectoryError(f"{path}: is a folder, not a file")

@@ -15,8 +15,12 @@ UINT32_MAX = 2**32 - 1
 
 
 def integer(name, value, low=-INT32_MAX - 1, high=INT32_MAX):
-    """An integer parameter in [low, high], or a short ValueError naming it."""
-    if not isinstance(value, numbers.Integral):
+    """An integer parameter in [low, high], or a short ValueError naming it.
+
+    True and False are refused: a count or a size given as a boolean is a
+    mistake (where a flag is meant, the caller converts it first).
+    """
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise ValueError(f"{name}: expected an integer, got {value!r} ({type(value).__name__})")
     if not low <= int(value) <= high:
         raise ValueError(f"{name}: expected an integer in [{low}, {high}], got {value!r}")

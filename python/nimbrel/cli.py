@@ -27,12 +27,14 @@ file, or none, under the output's name.
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import time
 import warnings
 from pathlib import Path
 
-from ._files import replaced_atomically
+from . import _csv
+from ._files import check_writable, replaced_atomically
 
 _MAX_CLASS_VALUES = 10
 # A text column with at least this many distinct values, distinct in more
@@ -40,6 +42,10 @@ _MAX_CLASS_VALUES = 10
 _ID_MIN_VALUES = 50
 _ID_DISTINCT_SHARE = 0.5
 _LIST_PARAMS = ("monotone", "categorical")
+_EARLY_STOPPING_ROUNDS = 10
+# At least this share of a text target's present cells must be numbers for
+# the target to be read as numbers (the rest as missing).
+_TARGET_NUMBER_SHARE = 0.99
 
 
 class CliError(Exception):
@@ -63,67 +69,64 @@ def _positive_int(text):
     return value
 
 
-def _read_csv(path, categorical_text_columns=()):
-    """Read a CSV file; ``categorical_text_columns`` are read as text."""
-    import pandas as pd
-
-    path = Path(path)
-    if not path.is_file():
-        raise CliError(f"{path}: no such file")
-    try:
-        header = pd.read_csv(path, nrows=0).columns
-        dtype = {name: str for name in categorical_text_columns if name in header}
-        frame = pd.read_csv(path, dtype=dtype or None)
-    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as exc:
-        raise CliError(f"{path}: cannot read as CSV ({str(exc).strip().splitlines()[0]})") from None
-    if frame.shape[0] == 0:
-        raise CliError(f"{path}: no data rows")
-    return frame
-
-
 def _missing_column(path, name, frame):
     shown = ", ".join(map(str, frame.columns[:12])) + (", ..." if frame.shape[1] > 12 else "")
     return CliError(f"{path}: no column {name!r} (columns: {shown})")
 
 
-def _is_text(series):
-    from pandas.api.types import is_bool_dtype, is_numeric_dtype
+def _training_features(frame, path):
+    """Feature table for training: text columns become numbers or category columns.
 
-    return not (is_numeric_dtype(series.dtype) or is_bool_dtype(series.dtype)
-                or str(series.dtype) == "category")
-
-
-def _training_features(frame):
-    """Feature table for training: text columns become category columns.
-
-    Warns about text columns with a different value in most rows (an
-    identifier, free text): as categorical features they can only tell the
-    training rows apart, and at prediction time their values are new, which
-    predicts like a missing value, unlike anything seen in training.
+    A text column that holds numbers in most cells is read as numbers (see
+    ``_csv``). Warns about text columns with a different value in most rows
+    (an identifier, free text): as categorical features they can only tell
+    the training rows apart, and at prediction time their values are new,
+    which predicts like a missing value, unlike anything seen in training.
     """
     frame = frame.copy()
     for name in frame.columns:
-        if _is_text(frame[name]):
-            values = frame[name].dropna()
-            distinct = values.nunique()
-            if distinct >= _ID_MIN_VALUES and distinct > _ID_DISTINCT_SHARE * len(values):
-                warnings.warn(f"column {name!r} holds {distinct:,} distinct texts in {len(values):,} rows, like an "
-                              "identifier: as a categorical feature it cannot carry over to new rows, whose "
-                              f"unseen values predict like missing ones; leave it out with --drop {name}",
-                              UserWarning, stacklevel=2)
-            frame[name] = frame[name].astype("category")
+        if not _csv.is_text(frame[name]):
+            continue
+        numbers = _csv.numbers_in_text(frame[name], f"column {name!r} of {path}")
+        if numbers is not None:
+            frame[name] = numbers
+            continue
+        values = frame[name].dropna()
+        distinct = values.nunique()
+        if distinct >= _ID_MIN_VALUES and distinct > _ID_DISTINCT_SHARE * len(values):
+            warnings.warn(f"column {name!r} holds {distinct:,} distinct texts in {len(values):,} rows, like an "
+                          "identifier: as a categorical feature it cannot carry over to new rows, whose "
+                          f"unseen values predict like missing ones; leave it out with --drop {name}",
+                          UserWarning, stacklevel=2)
+        frame[name] = frame[name].astype("category")
     return frame
 
 
 def _dropped_columns(items, frame, path, target):
-    """The columns named by the --drop items (comma-separated names allowed), checked against ``frame``."""
-    names = [name.strip() for item in items or [] for name in item.split(",") if name.strip()]
+    """The columns named by the --drop items, checked against ``frame``.
+
+    An item that is not a column name is read as comma-separated names.
+    """
+    names = []
+    for item in items or []:
+        names += [item] if item in frame.columns else [name.strip() for name in item.split(",") if name.strip()]
     for name in names:
         if name == target:
             raise CliError(f"--drop {name}: that is the target column")
         if name not in frame.columns:
             raise _missing_column(path, name, frame)
     return names
+
+
+def _numeric_columns_as_numbers(frame, numeric, path):
+    """``frame`` with its ``numeric`` columns that were read as text turned into numbers (or a clear error)."""
+    text = [name for name in numeric if _csv.is_text(frame[name])]
+    if not text:
+        return frame
+    frame = frame.copy()
+    for name in text:
+        frame[name] = _csv.numbers_in_text(frame[name], f"column {name!r} of {path}", required=True)
+    return frame
 
 
 def _model_features(model, frame, path):
@@ -137,15 +140,19 @@ def _model_features(model, frame, path):
     for name in names:
         if name not in frame.columns:
             raise _missing_column(path, name, frame)
-    return frame[list(names)]
+    numeric = [name for j, name in enumerate(names) if j not in model.categories_]
+    return _numeric_columns_as_numbers(frame[list(names)], numeric, path)
 
 
-def _text_category_columns(model):
-    """Names of the model's categorical columns whose categories are strings."""
+def _text_columns(model, target=None):
+    """Columns to read as text for ``model``: categorical ones with text categories, and a text target."""
     names = getattr(model, "feature_names_in_", None)
-    if names is None:
-        return []
-    return [names[j] for j, cats in model.categories_.items() if cats and isinstance(cats[0], str)]
+    columns = [] if names is None else [names[j] for j, cats in model.categories_.items()
+                                        if cats and isinstance(cats[0], str)]
+    classes = getattr(model, "classes_", None)
+    if target is not None and classes is not None and classes.dtype.kind in "OUS":
+        columns.append(target)
+    return columns
 
 
 def _load(path):
@@ -156,8 +163,8 @@ def _load(path):
     return load_model(path)
 
 
-def _read_for_model(model, path):
-    frame = _read_csv(path, _text_category_columns(model))
+def _read_for_model(model, path, target=None):
+    frame = _csv.read_csv(path, _text_columns(model, target))
     return frame, _model_features(model, frame, path)
 
 
@@ -166,7 +173,7 @@ def _infer_task(y):
     """Task and reason for a target column when --task is not given."""
     import numpy as np
 
-    if _is_text(y) or y.dtype == bool:
+    if _csv.is_text(y) or y.dtype == bool:
         return "classification", "the target is not numeric"
     values = y.to_numpy(dtype=float)
     distinct = np.unique(values)
@@ -191,6 +198,19 @@ def _parse_value(text):
         except ValueError:
             pass
     return text
+
+
+def _check_param_names(items):
+    """Refuse malformed --param items and names neither estimator knows, before any file is read."""
+    from .estimators import NimbrelClassifier, NimbrelRegressor
+
+    known = set(NimbrelClassifier().get_params()) | set(NimbrelRegressor().get_params())
+    for item in items or []:
+        name, sep, _ = item.partition("=")
+        if not sep or not name.strip():
+            raise CliError(f"--param expects NAME=VALUE, got {item!r}")
+        if name.strip() not in known:
+            raise CliError(f"unknown parameter {name.strip()!r} (known: {', '.join(sorted(known))})")
 
 
 def _parse_params(items, estimator_class):
@@ -239,15 +259,43 @@ def _format_metrics(pairs):
     return "  ".join(f"{name} {value:.4f}" for name, value in pairs)
 
 
-def _target(frame, name, path, task):
-    """The target column, checked to exist (and to be numeric for regression)."""
+def _target(frame, name, path, task, hint="use --task classification", labels_are_text=False):
+    """The target column, checked to exist, to be numeric for regression and to hold no infinity.
+
+    A text column of numbers with a stray cell or two (at most 1% of them,
+    such as "?") is read as numbers, the stray cells as missing targets,
+    unless ``labels_are_text`` (the model's class labels are text, which
+    some files hold only the numeric-looking ones of). ``task`` is None
+    while the task is still to be inferred.
+    """
+    import numpy as np
+
     if name not in frame.columns:
         raise _missing_column(path, name, frame)
     y = frame[name]
-    if task == "regression" and _is_text(y):
-        raise CliError(f"{path}: target column {name!r} is not numeric; regression needs a numeric target "
-                       "(use --task classification)")
+    what = f"{path}: target column {name!r}"
+    if _csv.is_text(y) and not labels_are_text:
+        numbers = _csv.numbers_in_text(y, what, number_share=_TARGET_NUMBER_SHARE)
+        if numbers is not None:
+            y = numbers
+        elif task == "regression":
+            raise CliError(f"{what} is not numeric; regression needs a numeric target" + (f" ({hint})" if hint else ""))
+    if not _csv.is_text(y) and y.dtype != bool and np.isinf(y.to_numpy(dtype=float, na_value=np.nan)).any():
+        raise CliError(f"{what} holds infinite values")
     return y
+
+
+def _class_labels(y):
+    """Present class labels; whole numbers read as floats (a column with a missing cell) become integers."""
+    import numpy as np
+
+    if y.dtype.kind == "f" and np.all(y.to_numpy() == np.round(y.to_numpy())):
+        return y.astype(np.int64)
+    return y
+
+
+def _no_target_values(path, name):
+    return CliError(f"{path}: the target column {name!r} has no values")
 
 
 def _progress_reporter(total):
@@ -262,8 +310,46 @@ def _progress_reporter(total):
 
 def _save_plot(ax, path):
     with replaced_atomically(path) as tmp:
-        ax.figure.savefig(tmp, dpi=120)
+        ax.figure.savefig(tmp, dpi=120, format=_image_format(path))
     print(f"plot written to {path}")
+
+
+def _image_format(path):
+    """The image format of a --plot path: its suffix, PNG without one."""
+    return Path(path).suffix[1:].lower() or "png"
+
+
+def _check_plot(path):
+    """Check a --plot destination before any work: matplotlib present, folder present, a known image type."""
+    _use_agg()
+    from matplotlib.figure import Figure
+
+    check_writable(path)
+    supported = Figure().canvas.get_supported_filetypes()
+    if _image_format(path) not in supported:
+        raise CliError(f"--plot {path}: unknown image type {Path(path).suffix!r} "
+                       f"(known: {', '.join('.' + k for k in sorted(supported))})")
+
+
+def _check_outputs(outputs, inputs):
+    """Check output paths before any work: writable, and none of them an input or another output."""
+    seen = []
+    for path in outputs:
+        if path is None:
+            continue
+        check_writable(path)
+        for other in [*inputs, *seen]:
+            if other is not None and Path(path).resolve() == Path(other).resolve():
+                raise CliError(f"{path}: is also {'an input' if other in inputs else 'another output'} "
+                               "of this command; choose another output file")
+        seen.append(path)
+
+
+def _unused_name(name, taken):
+    """``name``, with underscores appended until it differs from every name in ``taken``."""
+    while name in taken:
+        name += "_"
+    return name
 
 
 def _write_csv(frame, path):
@@ -284,36 +370,47 @@ def cmd_train(args):
     """Train a model on a CSV file and save it."""
     from .estimators import NimbrelClassifier, NimbrelRegressor
 
-    frame = _read_csv(args.data)
+    _check_outputs([args.output], [args.data, args.valid])
+    _check_param_names(args.param)
+    if args.early_stopping_rounds is not None and not args.valid:
+        warnings.warn("--early-stopping-rounds has no effect without --valid", UserWarning, stacklevel=2)
+    frame = _csv.read_csv(args.data)
     y = _target(frame, args.target, args.data, args.task)
+    keep = y.notna().to_numpy()
+    if not keep.any():
+        raise _no_target_values(args.data, args.target)
     if args.task:
         task, reason = args.task, "given"
     else:
-        task, reason = _infer_task(y.dropna())
-    y = _target(frame, args.target, args.data, task)
-    keep = y.notna().to_numpy()
+        task, reason = _infer_task(y[keep])
     if not keep.all():
         print(f"dropped {int((~keep).sum())} rows whose target is missing")
-    if not keep.any():
-        raise CliError(f"{args.data}: the target column {args.target!r} has no values")
     dropped = _dropped_columns(args.drop, frame, args.data, args.target)
-    X = _training_features(frame.drop(columns=[args.target, *dropped])[keep])
+    X = _training_features(frame.drop(columns=[args.target, *dropped])[keep], args.data)
     if X.shape[1] == 0:
         raise CliError(f"{args.data}: no feature columns besides the target {args.target!r}")
-    y = y[keep]
+    y = _class_labels(y[keep]) if task == "classification" else y[keep]
     estimator_class = NimbrelClassifier if task == "classification" else NimbrelRegressor
     model = estimator_class(**_parse_params(args.param, estimator_class))
+    if args.quiet:
+        model.set_params(verbose=0)
 
     fit_kwargs = {}
     valid = None
     if args.valid:
         text_columns = [name for name in X.columns if str(X[name].dtype) == "category"]
-        valid_frame = _read_csv(args.valid, text_columns)
-        y_valid = _target(valid_frame, args.target, args.valid, task)
+        if _csv.is_text(y):
+            text_columns.append(args.target)
+        valid_frame = _csv.read_csv(args.valid, text_columns)
+        y_valid = _target(valid_frame, args.target, args.valid, task, labels_are_text=_csv.is_text(y))
         keep_valid = y_valid.notna().to_numpy()
+        if not keep_valid.any():
+            raise _no_target_values(args.valid, args.target)
         X_valid = _model_like_features(X, valid_frame[keep_valid], args.valid)
-        valid = (X_valid, y_valid[keep_valid])
-        fit_kwargs.update(eval_set=(X_valid, valid[1].to_numpy()), early_stopping_rounds=args.early_stopping_rounds)
+        y_valid = y_valid[keep_valid]
+        valid = (X_valid, _class_labels(y_valid) if task == "classification" else y_valid)
+        fit_kwargs.update(eval_set=(X_valid, valid[1].to_numpy()),
+                          early_stopping_rounds=args.early_stopping_rounds or _EARLY_STOPPING_ROUNDS)
 
     n_categorical = sum(str(t) == "category" for t in X.dtypes)
     print(f"task: {task} ({reason}); {X.shape[0]} rows, {X.shape[1]} features "
@@ -346,13 +443,15 @@ def _model_like_features(X_train, frame, path):
     for name in X_train.columns:
         if name not in frame.columns:
             raise _missing_column(path, name, frame)
-    return frame[list(X_train.columns)]
+    numeric = [name for name in X_train.columns if str(X_train[name].dtype) != "category"]
+    return _numeric_columns_as_numbers(frame[list(X_train.columns)], numeric, path)
 
 
 def cmd_predict(args):
     """Write predictions (and class probabilities) for a CSV file."""
     import pandas as pd
 
+    _check_outputs([args.output], [args.model, args.data])
     model = _load(args.model)
     _, X = _read_for_model(model, args.data)
     out = pd.DataFrame({"prediction": model.predict(X)})
@@ -371,10 +470,15 @@ def cmd_evaluate(args):
     target = args.target or getattr(model, "metadata_", {}).get("target")
     if target is None:
         raise CliError("the model file names no target column; pass --target")
-    frame, X = _read_for_model(model, args.data)
-    y = _target(frame, target, args.data, "classification" if hasattr(model, "classes_") else "regression")
+    frame, X = _read_for_model(model, args.data, target)
+    classification = hasattr(model, "classes_")
+    y = _target(frame, target, args.data, "classification" if classification else "regression", hint=None,
+                labels_are_text=target in _text_columns(model, target))
     keep = y.notna().to_numpy()
-    print(f"held-out ({int(keep.sum())} rows of {args.data}): " + _format_metrics(_metrics(model, X[keep], y[keep])))
+    if not keep.any():
+        raise _no_target_values(args.data, target)
+    y = _class_labels(y[keep]) if classification else y[keep]
+    print(f"held-out ({int(keep.sum())} rows of {args.data}): " + _format_metrics(_metrics(model, X[keep], y)))
     return 0
 
 
@@ -384,6 +488,9 @@ def cmd_importance(args):
 
     from .plotting import feature_names, plot_importance
 
+    if args.plot:
+        _check_plot(args.plot)
+        _check_outputs([args.plot], [args.model])
     model = _load(args.model)
     names = feature_names(model)
     gain, coef, pairs = model.feature_importances_, model.coefficient_importances_, model.pair_importances_
@@ -397,7 +504,6 @@ def cmd_importance(args):
     if top_pairs:
         print("strongest pairs: " + ", ".join(f"{names[i]} x {names[j]} ({pairs[i, j]:.3f})" for i, j in top_pairs))
     if args.plot:
-        _use_agg()
         _save_plot(plot_importance(model, top=args.top), args.plot)
     return 0
 
@@ -408,18 +514,26 @@ def cmd_explain(args):
 
     from .plotting import feature_names, plot_explanation
 
+    if args.row is not None and not args.plot:
+        raise CliError("--row chooses the row that --plot draws; pass --plot as well")
+    row = 0 if args.row is None else args.row
+    if args.plot:
+        _check_plot(args.plot)
+    _check_outputs([args.output, args.plot], [args.model, args.data])
     model = _load(args.model)
     _, X = _read_for_model(model, args.data)
-    if args.plot and not 0 <= args.row < len(X):
-        raise CliError(f"--row {args.row}: expected a row number in [0, {len(X)})")
+    if args.plot and not 0 <= row < len(X):
+        raise CliError(f"--row {row}: expected a row number in [0, {len(X)})")
     contributions = model.explain(X)
-    out = pd.DataFrame(contributions, columns=feature_names(model) + ["remainder"])
-    out["raw_score"] = model.predict_raw(X)
+    names = feature_names(model)
+    # The two extra columns take names no feature has.
+    remainder, raw_score = _unused_name("remainder", names), _unused_name("raw_score", names)
+    out = pd.DataFrame(contributions, columns=names + [remainder])
+    out[raw_score] = model.predict_raw(X)
     _write_csv(out, args.output)
     print(f"wrote contributions of {len(out)} rows to {args.output}")
     if args.plot:
-        _use_agg()
-        _save_plot(plot_explanation(model, X, row=args.row), args.plot)
+        _save_plot(plot_explanation(model, X, row=row), args.plot)
     return 0
 
 
@@ -438,8 +552,8 @@ def build_parser():
     p.add_argument("--task", choices=("classification", "regression"),
                    help="default: classification for a non-numeric target or one with few whole-number values")
     p.add_argument("--valid", metavar="VALID.csv", help="validation file for early stopping")
-    p.add_argument("--early-stopping-rounds", type=_positive_int, default=10, metavar="N",
-                   help="with --valid: stop after N rounds without improvement (default 10)")
+    p.add_argument("--early-stopping-rounds", type=_positive_int, metavar="N",
+                   help=f"with --valid: stop after N rounds without improvement (default {_EARLY_STOPPING_ROUNDS})")
     p.add_argument("--param", action="append", metavar="NAME=VALUE",
                    help="estimator parameter, e.g. n_estimators=200 or monotone=1,0,-1 (repeatable)")
     p.add_argument("--drop", action="append", metavar="COLUMN",
@@ -471,7 +585,7 @@ def build_parser():
     p.add_argument("data", metavar="DATA.csv")
     p.add_argument("--output", required=True, metavar="OUT.csv")
     p.add_argument("--plot", metavar="FILE.png", help="also draw the contributions of one row")
-    p.add_argument("--row", type=int, default=0, metavar="I", help="row drawn by --plot (default 0)")
+    p.add_argument("--row", type=int, metavar="I", help="row drawn by --plot (default 0)")
     p.set_defaults(run=cmd_explain)
     return parser
 
@@ -509,6 +623,10 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("\nnimbrel: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of the output went away (| head): stop quietly, as command-line tools do.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 141
     except Exception as exc:  # every failure is reported as one line, never a traceback
         print(f"nimbrel: error: {_one_line(exc)}", file=sys.stderr)
         return 1

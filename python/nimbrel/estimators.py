@@ -106,7 +106,7 @@ def _to_int_list(name, values, n_features):
     values = list(values)
     if len(values) != n_features:
         raise ValueError(f"{name}: expected one entry per feature ({n_features}), got {len(values)}")
-    return [integer(f"{name}[{j}]", int(v) if isinstance(v, np.bool_) else v) for j, v in enumerate(values)]
+    return [integer(f"{name}[{j}]", int(v) if isinstance(v, (bool, np.bool_)) else v) for j, v in enumerate(values)]
 
 
 class _NimbrelBase(BaseEstimator):
@@ -323,7 +323,8 @@ class _NimbrelBase(BaseEstimator):
 
         reporters = []
         if self.verbose:
-            every = integer("verbose", self.verbose, 0)
+            verbose = int(self.verbose) if isinstance(self.verbose, (bool, np.bool_)) else self.verbose
+            every = integer("verbose", verbose, 0)
             reporters.append(_progress.LineProgress(params["n_estimators"], every=every))
         if callable(callbacks):
             callbacks = [callbacks]
@@ -592,7 +593,9 @@ class NimbrelClassifier(ClassifierMixin, _NimbrelBase):
         present = classes if weight is None else np.unique(y[weight > 0])
         if len(present) < 2:
             what = "has positive sample weight" if weight is not None and len(classes) > 1 else "is present"
-            raise ValueError(f"y: only one class ({present[0] if len(present) else 'none'!r}) {what}; "
+            label = present[0].item() if len(present) and isinstance(present[0], np.generic) else (
+                present[0] if len(present) else "none")
+            raise ValueError(f"y: only one class ({label!r}) {what}; "
                              "a classifier needs at least two classes")
         objective = _OBJECTIVE_BINARY if len(classes) == 2 else _OBJECTIVE_MULTICLASS
         return codes.astype(np.float64), classes, objective
@@ -663,7 +666,7 @@ class NimbrelRegressor(RegressorMixin, _NimbrelBase):
         if self.loss not in _LOSS_CODES:
             raise ValueError(f"loss: expected one of {', '.join(map(repr, _LOSS_CODES))}, got {self.loss!r}")
         return {"loss": _LOSS_CODES[self.loss], "alpha": real("alpha", self.alpha, 0.0, 1.0),
-                "clip": integer("clip", self.clip)}
+                "clip": integer("clip", int(self.clip) if isinstance(self.clip, (bool, np.bool_)) else self.clip)}
 
     def _encode_fit_target(self, y, weight):
         """Core targets (floats) and objective for regression."""

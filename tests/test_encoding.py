@@ -292,7 +292,10 @@ GOOD = dict(codes=np.array([0, 1, 0]), y=np.array([1.0, 2.0, 3.0]), folds=np.arr
     "change, name",
     [
         (dict(y=np.array([1.0, 2.0])), "y"),
+        (dict(y=np.array([1.0, 2.0, 3.0, 4.0])), "y"),              # another table's targets
         (dict(folds=np.array([0, 1], np.int32)), "folds"),
+        (dict(folds=np.array([0, 1, 1, 0], np.int32)), "folds"),
+        (dict(codes=np.array([[0, 1, 0], [1, 0, 1]])), "codes"),  # a table of codes
         (dict(folds=np.array([0, -1, 1], np.int32)), "folds"),
         (dict(folds=np.array([0, 2, 1], np.int32)), "folds"),
         (dict(nf=0), "folds"),

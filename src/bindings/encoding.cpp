@@ -33,6 +33,15 @@ void require_size(const py::array& a, py::ssize_t need, const char* name) {
                     std::to_string(a.size()));
 }
 
+// A one-dimensional array of exactly n entries: one per row of codes, so that
+// a longer array (another column's, another table's) is not read in part.
+void require_rows(const py::array& a, int32_t n, const char* name) {
+    if (a.ndim() != 1 || a.size() != n)
+        value_error(std::string(name) + ": expected a one-dimensional array of " + std::to_string(n) +
+                    " entries (one per code), got " + std::to_string(a.ndim()) + " dimension(s) and " +
+                    std::to_string(a.size()) + " entries");
+}
+
 }  // namespace
 
 void register_encoding(py::module_& m) {
@@ -57,9 +66,9 @@ void register_encoding(py::module_& m) {
                 value_error("K, nf: K * nf = " + std::to_string(cells) +
                             " category-fold cells, expected fewer than 2^60");
             const int32_t n = row_count(codes, "codes");
-            require_size(codes, n, "codes");
-            require_size(y, n, "y");
-            require_size(folds, n, "folds");
+            require_rows(codes, n, "codes");
+            require_rows(y, n, "y");
+            require_rows(folds, n, "folds");
             const int32_t* f = folds.data();
             for (int32_t i = 0; i < n; ++i)
                 if (f[i] < 0 || f[i] >= nf)

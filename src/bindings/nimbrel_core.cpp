@@ -137,6 +137,9 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
             int32_t n, p;
             check_training_input(b, X, y, sample_weight, n, p);
             check_validation(b, X_val, y_val, p, y, n);
+            // NaN would make every round a non-improvement, infinity every round (or none) one.
+            if (!std::isfinite(es_tol))
+                value_error("es_tol: expected a finite improvement margin, got " + std::to_string(es_tol));
             b.fit(X.data(), n, p, y.data(), sample_weight.data(), sample_weight.size(), X_val.data(), X_val.size(),
                   y_val.data(), y_val.size(), es_patience, es_tol, hook);
         },

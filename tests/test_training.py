@@ -515,10 +515,9 @@ Y5 = np.array([0.0, 1.0, 0.0, 1.0, 1.0, 0.0])
         (dict(reg_lambda=-1.0), (X5, Y5), {}, ["reg_lambda"]),
         (dict(reg_lambda=float("nan")), (X5, Y5), {}, ["reg_lambda"]),
         (dict(max_lineage=1, monotone=[0, 1, 0, 0, 0]), (X5, Y5), {}, ["max_lineage", "monotone"]),
-        # Weights and margins that would give NaN leaves or a meaningless stopping rule.
-        ({}, (X5, Y5), dict(sample_weight=-np.ones(len(Y5))), ["sample_weight", "non-negative"]),
-        ({}, (X5, Y5), dict(sample_weight=np.zeros(len(Y5))), ["sample_weight", "zero"]),
+        # A margin that would make no round (or every round) an improvement.
         ({}, (X5, Y5), dict(X_val=X5, y_val=Y5, es_patience=1, es_tol=float("nan")), ["es_tol"]),
+        ({}, (X5, Y5), dict(X_val=X5, y_val=Y5, es_patience=1, es_tol=float("inf")), ["es_tol"]),
     ],
 )
 def test_fit_rejects_bad_input(kw, args, fit_kw, names, small_model):

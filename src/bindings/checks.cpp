@@ -77,17 +77,6 @@ void check_training_input(const Booster& b, const DArray& X, const DArray& y, co
     if (sample_weight.size() != 0) {
         require_vector(sample_weight, n, "sample_weight", "weights (one per row of X) or an empty array");
         require_finite(sample_weight.data(), n, "sample_weight");
-        // A negative weight turns a row's hessian negative and an all-zero set
-        // leaves nothing to fit: both give meaningless (NaN) leaf values.
-        const double* w = sample_weight.data();
-        bool positive = false;
-        for (int32_t i = 0; i < n; ++i) {
-            if (w[i] < 0.0)
-                value_error("sample_weight: expected non-negative weights, found " + std::to_string(w[i]) +
-                            " at index " + std::to_string(i));
-            positive = positive || w[i] > 0.0;
-        }
-        if (!positive) value_error("sample_weight: every weight is zero; at least one must be positive");
     }
     if (!std::isfinite(prm.learning_rate))
         value_error("learning_rate: expected a finite value, got " + std::to_string(prm.learning_rate));

@@ -2,6 +2,7 @@
 rejection of bad input, the import-time interpreter check."""
 
 import os
+import pickle
 import re
 import struct
 import subprocess
@@ -224,3 +225,16 @@ def test_foreign_pickle_state_is_refused(state):
     b = nimbrel_core.Booster.__new__(nimbrel_core.Booster)
     with pytest.raises((ValueError, TypeError)):
         b.__setstate__(state)
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: b.n_trees(),
+    lambda b: b.predict_raw(X3),
+    lambda b: b.fit(X3, np.array([0.0, 1.0])),
+    lambda b: b.deserialize(nimbrel_core.Booster().serialize()),
+    lambda b: pickle.dumps(b),
+], ids=["n_trees", "predict_raw", "fit", "deserialize", "pickle"])
+def test_an_object_never_initialised_is_refused(call):
+    # Booster.__new__ without __init__ leaves no model behind the object.
+    with pytest.raises(TypeError, match="never initialised"):
+        call(nimbrel_core.Booster.__new__(nimbrel_core.Booster))

@@ -11,6 +11,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/arrays.h"
@@ -71,7 +72,27 @@ py::tuple params_tuple(const Params& p) {
 constexpr const char* kPickleTag = "nimbrel_core.Booster";
 constexpr int kPickleVersion = 1;
 
-py::tuple booster_state(const Booster& b) {
+// An object made with Booster.__new__ and never initialised has no C++
+// Booster behind it (pybind11 would hand the methods unowned memory): every
+// method takes its self through ``checked``, which refuses such an object.
+template <class B>
+B& live(py::handle self) {
+    if (!py::isinstance<Booster>(self)) throw py::type_error("expected a nimbrel_core.Booster as self");
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(Booster)));
+    if (!v_h.holder_constructed())
+        throw py::type_error("Booster: the object was never initialised; create it with nimbrel_core.Booster(...)");
+    return *v_h.value_ptr<Booster>();
+}
+
+// A method body taking the Booster by reference, bound with its self checked by ``live``.
+template <class R, class B, class... A>
+auto checked(R (*body)(B&, A...)) {
+    return [body](py::handle self, A... args) -> R { return body(live<B>(self), std::forward<A>(args)...); };
+}
+
+py::tuple booster_state(py::handle self) {
+    const Booster& b = live<const Booster>(self);
     std::ostringstream engine;
     engine << b.rng;
     return py::make_tuple(kPickleTag, kPickleVersion, params_tuple(b.params), py::bytes(b.serialize()),
@@ -131,7 +152,7 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
     const DArray empty(0);
     cls.def(
         "fit",
-        [](Booster& b, const DArray& X, const DArray& y, const DArray& sample_weight, const DArray& X_val,
+        checked(+[](Booster& b, const DArray& X, const DArray& y, const DArray& sample_weight, const DArray& X_val,
            const DArray& y_val, int32_t es_patience, double es_tol, const py::object& callback) {
             const nimbrel::RoundHook hook = round_hook(callback);
             int32_t n, p;
@@ -142,13 +163,13 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
                 value_error("es_tol: expected a finite improvement margin, got " + std::to_string(es_tol));
             b.fit(X.data(), n, p, y.data(), sample_weight.data(), sample_weight.size(), X_val.data(), X_val.size(),
                   y_val.data(), y_val.size(), es_patience, es_tol, hook);
-        },
+        }),
         py::arg("X"), py::arg("y"), py::arg("sample_weight") = empty, py::arg("X_val") = empty,
         py::arg("y_val") = empty, py::arg("es_patience") = 0, py::arg("es_tol") = 0.0001,
         py::arg("callback") = py::none());
     cls.def(
         "fit_more",
-        [](Booster& b, const DArray& X, const DArray& y, int32_t extra, const DArray& sample_weight,
+        checked(+[](Booster& b, const DArray& X, const DArray& y, int32_t extra, const DArray& sample_weight,
            const py::object& callback) {
             const nimbrel::RoundHook hook = round_hook(callback);
             if (X.ndim() != 2)
@@ -167,13 +188,13 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
             if (static_cast<int64_t>(b.trees.size()) + extra > std::numeric_limits<int32_t>::max())
                 value_error("extra: the model would hold more than 2147483647 trees");
             b.fit_more(X.data(), n, p, y.data(), extra, sample_weight.data(), sample_weight.size(), hook);
-        },
+        }),
         py::arg("X"), py::arg("y"), py::arg("extra"), py::arg("sample_weight") = empty,
         py::arg("callback") = py::none());
-    cls.def("n_trees", &Booster::n_trees);
-    cls.def("best_iteration", [](const Booster& b) { return b.best_iteration; });
+    cls.def("n_trees", checked(+[](const Booster& b) { return b.n_trees(); }));
+    cls.def("best_iteration", checked(+[](const Booster& b) { return b.best_iteration; }));
 
-    cls.def("predict_raw", [](const Booster& b, const DArray& X) {
+    cls.def("predict_raw", checked(+[](const Booster& b, const DArray& X) {
         int32_t n, p;
         scoring_shape(b, X, n, p);
         if (b.multiclass()) {
@@ -184,39 +205,40 @@ PYBIND11_MODULE(nimbrel_core, m, py::multiple_interpreters::not_supported()) {
         DArray out(static_cast<py::ssize_t>(n));
         b.predict_raw(X.data(), n, p, out.mutable_data());
         return out;
-    });
-    cls.def("predict_proba", [](const Booster& b, const DArray& X) {
+    }));
+    cls.def("predict_proba", checked(+[](const Booster& b, const DArray& X) {
         int32_t n, p;
         scoring_shape(b, X, n, p);
         const py::ssize_t cols = b.multiclass() ? b.n_classes : 2;
         DArray out({static_cast<py::ssize_t>(n), cols});
         b.predict_proba(X.data(), n, p, out.mutable_data());
         return out;
-    });
-    cls.def("feature_importances", [](const Booster& b) { return to_array(b.feature_importances()); });
-    cls.def("coefficient_importances", [](const Booster& b) { return to_array(b.coefficient_importances()); });
-    cls.def("interaction_importances", [](const Booster& b) {
+    }));
+    cls.def("feature_importances", checked(+[](const Booster& b) { return to_array(b.feature_importances()); }));
+    cls.def("coefficient_importances",
+            checked(+[](const Booster& b) { return to_array(b.coefficient_importances()); }));
+    cls.def("interaction_importances", checked(+[](const Booster& b) {
         const py::ssize_t nf = std::max<int32_t>(b.n_features, 0);
         DArray out({nf, nf});
         const std::vector<double> v = b.interaction_importances();
         std::copy(v.begin(), v.end(), out.mutable_data());
         return out;
-    });
-    cls.def("explain", [](const Booster& b, const DArray& X) {
+    }));
+    cls.def("explain", checked(+[](const Booster& b, const DArray& X) {
         int32_t n, p;
         scoring_shape(b, X, n, p);
         DArray out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(p)});
         b.explain(X.data(), n, p, out.mutable_data());
         return out;
-    });
-    cls.def("serialize", [](const Booster& b) { return py::bytes(b.serialize()); });
+    }));
+    cls.def("serialize", checked(+[](const Booster& b) { return py::bytes(b.serialize()); }));
     cls.def(py::pickle(&booster_state, &booster_from_state));
-    cls.def("deserialize", [](Booster& b, const py::bytes& data) {
+    cls.def("deserialize", checked(+[](Booster& b, const py::bytes& data) {
         char* buf = nullptr;
         py::ssize_t len = 0;
         if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
         // Copy first: the reader works on its own buffer.
         const std::string copy(buf, static_cast<size_t>(len));
         b.deserialize(copy.data(), copy.size());
-    });
+    }));
 }

@@ -31,25 +31,14 @@ import os
 import sys
 import time
 import warnings
-from pathlib import Path
 
 from . import _csv
-from ._files import check_writable, replaced_atomically
+from ._cli_input import (CliError, class_labels, dropped_columns, infer_task, load_model_file, model_like_features,
+                         no_target_values, read_for_model, target_column, text_columns, training_features)
+from ._cli_output import check_outputs, check_plot, save_plot, unused_name, write_csv
 
-_MAX_CLASS_VALUES = 10
-# A text column with at least this many distinct values, distinct in more
-# than this share of its rows, looks like an identifier or free text.
-_ID_MIN_VALUES = 50
-_ID_DISTINCT_SHARE = 0.5
 _LIST_PARAMS = ("monotone", "categorical")
 _EARLY_STOPPING_ROUNDS = 10
-# At least this share of a text target's present cells must be numbers for
-# the target to be read as numbers (the rest as missing).
-_TARGET_NUMBER_SHARE = 0.99
-
-
-class CliError(Exception):
-    """An error reported to the user as one line, without a traceback."""
 
 
 class _Parser(argparse.ArgumentParser):
@@ -57,7 +46,7 @@ class _Parser(argparse.ArgumentParser):
         self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
 
 
-# ----------------------------------------------------------------- reading
+# --------------------------------------------------------------- arguments
 def _positive_int(text):
     """argparse type: an integer of at least 1."""
     try:
@@ -69,119 +58,7 @@ def _positive_int(text):
     return value
 
 
-def _missing_column(path, name, frame):
-    shown = ", ".join(map(str, frame.columns[:12])) + (", ..." if frame.shape[1] > 12 else "")
-    return CliError(f"{path}: no column {name!r} (columns: {shown})")
-
-
-def _training_features(frame, path):
-    """Feature table for training: text columns become numbers or category columns.
-
-    A text column that holds numbers in most cells is read as numbers (see
-    ``_csv``). Warns about text columns with a different value in most rows
-    (an identifier, free text): as categorical features they can only tell
-    the training rows apart, and at prediction time their values are new,
-    which predicts like a missing value, unlike anything seen in training.
-    """
-    frame = frame.copy()
-    for name in frame.columns:
-        if not _csv.is_text(frame[name]):
-            continue
-        numbers = _csv.numbers_in_text(frame[name], f"column {name!r} of {path}")
-        if numbers is not None:
-            frame[name] = numbers
-            continue
-        values = frame[name].dropna()
-        distinct = values.nunique()
-        if distinct >= _ID_MIN_VALUES and distinct > _ID_DISTINCT_SHARE * len(values):
-            warnings.warn(f"column {name!r} holds {distinct:,} distinct texts in {len(values):,} rows, like an "
-                          "identifier: as a categorical feature it cannot carry over to new rows, whose "
-                          f"unseen values predict like missing ones; leave it out with --drop {name}",
-                          UserWarning, stacklevel=2)
-        frame[name] = frame[name].astype("category")
-    return frame
-
-
-def _dropped_columns(items, frame, path, target):
-    """The columns named by the --drop items, checked against ``frame``.
-
-    An item that is not a column name is read as comma-separated names.
-    """
-    names = []
-    for item in items or []:
-        names += [item] if item in frame.columns else [name.strip() for name in item.split(",") if name.strip()]
-    for name in names:
-        if name == target:
-            raise CliError(f"--drop {name}: that is the target column")
-        if name not in frame.columns:
-            raise _missing_column(path, name, frame)
-    return names
-
-
-def _numeric_columns_as_numbers(frame, numeric, path):
-    """``frame`` with its ``numeric`` columns that were read as text turned into numbers (or a clear error)."""
-    text = [name for name in numeric if _csv.is_text(frame[name])]
-    if not text:
-        return frame
-    frame = frame.copy()
-    for name in text:
-        frame[name] = _csv.numbers_in_text(frame[name], f"column {name!r} of {path}", required=True)
-    return frame
-
-
-def _model_features(model, frame, path):
-    """The model's feature columns of ``frame``, by name (or all columns for a model fitted without names)."""
-    names = getattr(model, "feature_names_in_", None)
-    if names is None:
-        if frame.shape[1] != model.n_features_in_:
-            raise CliError(f"{path}: the model was fitted without column names and expects "
-                           f"{model.n_features_in_} columns, got {frame.shape[1]}")
-        return frame
-    for name in names:
-        if name not in frame.columns:
-            raise _missing_column(path, name, frame)
-    numeric = [name for j, name in enumerate(names) if j not in model.categories_]
-    return _numeric_columns_as_numbers(frame[list(names)], numeric, path)
-
-
-def _text_columns(model, target=None):
-    """Columns to read as text for ``model``: categorical ones with text categories, and a text target."""
-    names = getattr(model, "feature_names_in_", None)
-    columns = [] if names is None else [names[j] for j, cats in model.categories_.items()
-                                        if cats and isinstance(cats[0], str)]
-    classes = getattr(model, "classes_", None)
-    if target is not None and classes is not None and classes.dtype.kind in "OUS":
-        columns.append(target)
-    return columns
-
-
-def _load(path):
-    from .estimators import load_model
-
-    if not Path(path).is_file():
-        raise CliError(f"{path}: no such file")
-    return load_model(path)
-
-
-def _read_for_model(model, path, target=None):
-    frame = _csv.read_csv(path, _text_columns(model, target))
-    return frame, _model_features(model, frame, path)
-
-
 # ----------------------------------------------------------------- helpers
-def _infer_task(y):
-    """Task and reason for a target column when --task is not given."""
-    import numpy as np
-
-    if _csv.is_text(y) or y.dtype == bool:
-        return "classification", "the target is not numeric"
-    values = y.to_numpy(dtype=float)
-    distinct = np.unique(values)
-    if len(distinct) <= _MAX_CLASS_VALUES and np.all(distinct == np.round(distinct)):
-        return "classification", f"the target has {len(distinct)} distinct whole-number values"
-    return "regression", "the target is numeric with many distinct values"
-
-
 def _parse_value(text):
     """The Python value of a --param value: list (commas), None, bool, int, float or text."""
     if "," in text:
@@ -259,45 +136,6 @@ def _format_metrics(pairs):
     return "  ".join(f"{name} {value:.4f}" for name, value in pairs)
 
 
-def _target(frame, name, path, task, hint="use --task classification", labels_are_text=False):
-    """The target column, checked to exist, to be numeric for regression and to hold no infinity.
-
-    A text column of numbers with a stray cell or two (at most 1% of them,
-    such as "?") is read as numbers, the stray cells as missing targets,
-    unless ``labels_are_text`` (the model's class labels are text, which
-    some files hold only the numeric-looking ones of). ``task`` is None
-    while the task is still to be inferred.
-    """
-    import numpy as np
-
-    if name not in frame.columns:
-        raise _missing_column(path, name, frame)
-    y = frame[name]
-    what = f"{path}: target column {name!r}"
-    if _csv.is_text(y) and not labels_are_text:
-        numbers = _csv.numbers_in_text(y, what, number_share=_TARGET_NUMBER_SHARE)
-        if numbers is not None:
-            y = numbers
-        elif task == "regression":
-            raise CliError(f"{what} is not numeric; regression needs a numeric target" + (f" ({hint})" if hint else ""))
-    if not _csv.is_text(y) and y.dtype != bool and np.isinf(y.to_numpy(dtype=float, na_value=np.nan)).any():
-        raise CliError(f"{what} holds infinite values")
-    return y
-
-
-def _class_labels(y):
-    """Present class labels; whole numbers read as floats (a column with a missing cell) become integers."""
-    import numpy as np
-
-    if y.dtype.kind == "f" and np.all(y.to_numpy() == np.round(y.to_numpy())):
-        return y.astype(np.int64)
-    return y
-
-
-def _no_target_values(path, name):
-    return CliError(f"{path}: the target column {name!r} has no values")
-
-
 def _progress_reporter(total):
     """A tqdm bar on a terminal, plain lines otherwise."""
     from . import _progress
@@ -308,88 +146,31 @@ def _progress_reporter(total):
                                   interval=5.0)
 
 
-def _save_plot(ax, path):
-    with replaced_atomically(path) as tmp:
-        ax.figure.savefig(tmp, dpi=120, format=_image_format(path))
-    print(f"plot written to {path}")
-
-
-def _image_format(path):
-    """The image format of a --plot path: its suffix, PNG without one."""
-    return Path(path).suffix[1:].lower() or "png"
-
-
-def _check_plot(path):
-    """Check a --plot destination before any work: matplotlib present, folder present, a known image type."""
-    _use_agg()
-    from matplotlib.figure import Figure
-
-    check_writable(path)
-    supported = Figure().canvas.get_supported_filetypes()
-    if _image_format(path) not in supported:
-        raise CliError(f"--plot {path}: unknown image type {Path(path).suffix!r} "
-                       f"(known: {', '.join('.' + k for k in sorted(supported))})")
-
-
-def _check_outputs(outputs, inputs):
-    """Check output paths before any work: writable, and none of them an input or another output."""
-    seen = []
-    for path in outputs:
-        if path is None:
-            continue
-        check_writable(path)
-        for other in [*inputs, *seen]:
-            if other is not None and Path(path).resolve() == Path(other).resolve():
-                raise CliError(f"{path}: is also {'an input' if other in inputs else 'another output'} "
-                               "of this command; choose another output file")
-        seen.append(path)
-
-
-def _unused_name(name, taken):
-    """``name``, with underscores appended until it differs from every name in ``taken``."""
-    while name in taken:
-        name += "_"
-    return name
-
-
-def _write_csv(frame, path):
-    with replaced_atomically(path) as tmp:
-        frame.to_csv(tmp, index=False)
-
-
-def _use_agg():
-    try:
-        import matplotlib
-    except ImportError:
-        raise CliError("--plot needs matplotlib: pip install 'nimbrel[plot]'") from None
-    matplotlib.use("Agg")
-
-
 # ------------------------------------------------------------- subcommands
 def cmd_train(args):
     """Train a model on a CSV file and save it."""
     from .estimators import NimbrelClassifier, NimbrelRegressor
 
-    _check_outputs([args.output], [args.data, args.valid])
+    check_outputs([args.output], [args.data, args.valid])
     _check_param_names(args.param)
     if args.early_stopping_rounds is not None and not args.valid:
         warnings.warn("--early-stopping-rounds has no effect without --valid", UserWarning, stacklevel=2)
     frame = _csv.read_csv(args.data)
-    y = _target(frame, args.target, args.data, args.task)
+    y = target_column(frame, args.target, args.data, args.task)
     keep = y.notna().to_numpy()
     if not keep.any():
-        raise _no_target_values(args.data, args.target)
+        raise no_target_values(args.data, args.target)
     if args.task:
         task, reason = args.task, "given"
     else:
-        task, reason = _infer_task(y[keep])
+        task, reason = infer_task(y[keep])
     if not keep.all():
         print(f"dropped {int((~keep).sum())} rows whose target is missing")
-    dropped = _dropped_columns(args.drop, frame, args.data, args.target)
-    X = _training_features(frame.drop(columns=[args.target, *dropped])[keep], args.data)
+    dropped = dropped_columns(args.drop, frame, args.data, args.target)
+    X = training_features(frame.drop(columns=[args.target, *dropped])[keep], args.data)
     if X.shape[1] == 0:
         raise CliError(f"{args.data}: no feature columns besides the target {args.target!r}")
-    y = _class_labels(y[keep]) if task == "classification" else y[keep]
+    y = class_labels(y[keep]) if task == "classification" else y[keep]
     estimator_class = NimbrelClassifier if task == "classification" else NimbrelRegressor
     model = estimator_class(**_parse_params(args.param, estimator_class))
     if args.quiet:
@@ -402,13 +183,13 @@ def cmd_train(args):
         if _csv.is_text(y):
             text_columns.append(args.target)
         valid_frame = _csv.read_csv(args.valid, text_columns)
-        y_valid = _target(valid_frame, args.target, args.valid, task, labels_are_text=_csv.is_text(y))
+        y_valid = target_column(valid_frame, args.target, args.valid, task, labels_are_text=_csv.is_text(y))
         keep_valid = y_valid.notna().to_numpy()
         if not keep_valid.any():
-            raise _no_target_values(args.valid, args.target)
-        X_valid = _model_like_features(X, valid_frame[keep_valid], args.valid)
+            raise no_target_values(args.valid, args.target)
+        X_valid = model_like_features(X, valid_frame[keep_valid], args.valid)
         y_valid = y_valid[keep_valid]
-        valid = (X_valid, _class_labels(y_valid) if task == "classification" else y_valid)
+        valid = (X_valid, class_labels(y_valid) if task == "classification" else y_valid)
         fit_kwargs.update(eval_set=(X_valid, valid[1].to_numpy()),
                           early_stopping_rounds=args.early_stopping_rounds or _EARLY_STOPPING_ROUNDS)
 
@@ -438,46 +219,37 @@ def cmd_train(args):
     return 0
 
 
-def _model_like_features(X_train, frame, path):
-    """Columns of ``frame`` named like the training features, in the same order."""
-    for name in X_train.columns:
-        if name not in frame.columns:
-            raise _missing_column(path, name, frame)
-    numeric = [name for name in X_train.columns if str(X_train[name].dtype) != "category"]
-    return _numeric_columns_as_numbers(frame[list(X_train.columns)], numeric, path)
-
-
 def cmd_predict(args):
     """Write predictions (and class probabilities) for a CSV file."""
     import pandas as pd
 
-    _check_outputs([args.output], [args.model, args.data])
-    model = _load(args.model)
-    _, X = _read_for_model(model, args.data)
+    check_outputs([args.output], [args.model, args.data])
+    model = load_model_file(args.model)
+    _, X = read_for_model(model, args.data)
     out = pd.DataFrame({"prediction": model.predict(X)})
     if hasattr(model, "classes_"):
         proba = model.predict_proba(X)
         for k, label in enumerate(model.classes_):
             out[f"proba_{label}"] = proba[:, k]
-    _write_csv(out, args.output)
+    write_csv(out, args.output)
     print(f"wrote {len(out)} predictions to {args.output}")
     return 0
 
 
 def cmd_evaluate(args):
     """Print held-out metrics of a model on a CSV file holding the target."""
-    model = _load(args.model)
+    model = load_model_file(args.model)
     target = args.target or getattr(model, "metadata_", {}).get("target")
     if target is None:
         raise CliError("the model file names no target column; pass --target")
-    frame, X = _read_for_model(model, args.data, target)
+    frame, X = read_for_model(model, args.data, target)
     classification = hasattr(model, "classes_")
-    y = _target(frame, target, args.data, "classification" if classification else "regression", hint=None,
-                labels_are_text=target in _text_columns(model, target))
+    y = target_column(frame, target, args.data, "classification" if classification else "regression", hint=None,
+                      labels_are_text=target in text_columns(model, target))
     keep = y.notna().to_numpy()
     if not keep.any():
-        raise _no_target_values(args.data, target)
-    y = _class_labels(y[keep]) if classification else y[keep]
+        raise no_target_values(args.data, target)
+    y = class_labels(y[keep]) if classification else y[keep]
     print(f"held-out ({int(keep.sum())} rows of {args.data}): " + _format_metrics(_metrics(model, X[keep], y)))
     return 0
 
@@ -489,9 +261,9 @@ def cmd_importance(args):
     from .plotting import feature_names, plot_importance
 
     if args.plot:
-        _check_plot(args.plot)
-        _check_outputs([args.plot], [args.model])
-    model = _load(args.model)
+        check_plot(args.plot)
+        check_outputs([args.plot], [args.model])
+    model = load_model_file(args.model)
     names = feature_names(model)
     gain, coef, pairs = model.feature_importances_, model.coefficient_importances_, model.pair_importances_
     order = np.argsort(-gain, kind="stable")[: args.top]
@@ -504,7 +276,7 @@ def cmd_importance(args):
     if top_pairs:
         print("strongest pairs: " + ", ".join(f"{names[i]} x {names[j]} ({pairs[i, j]:.3f})" for i, j in top_pairs))
     if args.plot:
-        _save_plot(plot_importance(model, top=args.top), args.plot)
+        save_plot(plot_importance(model, top=args.top), args.plot)
     return 0
 
 
@@ -518,22 +290,22 @@ def cmd_explain(args):
         raise CliError("--row chooses the row that --plot draws; pass --plot as well")
     row = 0 if args.row is None else args.row
     if args.plot:
-        _check_plot(args.plot)
-    _check_outputs([args.output, args.plot], [args.model, args.data])
-    model = _load(args.model)
-    _, X = _read_for_model(model, args.data)
+        check_plot(args.plot)
+    check_outputs([args.output, args.plot], [args.model, args.data])
+    model = load_model_file(args.model)
+    _, X = read_for_model(model, args.data)
     if args.plot and not 0 <= row < len(X):
         raise CliError(f"--row {row}: expected a row number in [0, {len(X)})")
     contributions = model.explain(X)
     names = feature_names(model)
     # The two extra columns take names no feature has.
-    remainder, raw_score = _unused_name("remainder", names), _unused_name("raw_score", names)
+    remainder, raw_score = unused_name("remainder", names), unused_name("raw_score", names)
     out = pd.DataFrame(contributions, columns=names + [remainder])
     out[raw_score] = model.predict_raw(X)
-    _write_csv(out, args.output)
+    write_csv(out, args.output)
     print(f"wrote contributions of {len(out)} rows to {args.output}")
     if args.plot:
-        _save_plot(plot_explanation(model, X, row=row), args.plot)
+        save_plot(plot_explanation(model, X, row=row), args.plot)
     return 0
 
 

@@ -176,3 +176,27 @@ def standardised(matrix, offset, scale, *, in_place):
     np.subtract(matrix, offset, out=out)
     np.divide(out, scale, out=out)
     return out
+
+
+def small_scale_warning(matrix, params, kind, y_core, weight, names):
+    """The warning for numeric columns in units too small for the pair splits' ridge penalty, or None.
+
+    ``params`` are the core parameters of a fit that makes pair splits,
+    ``kind`` its objective ("regression", "binary" or "multiclass") and
+    ``names`` the column names (None for positions).
+    """
+    p = matrix.shape[1]
+    if p < 2 or params["reg_lambda"] <= 0.0:
+        return None
+    mass = hessian_mass(kind, y_core, weight, params["subsample"])
+    categorical = params["categorical"] or [0] * p
+    small = small_scale_features(column_variances(matrix), categorical, mass, params["reg_lambda"])
+    if not small:
+        return None
+    shown = ", ".join(repr(str(names[j])) if names is not None else str(j) for j in small[:5])
+    more = f" and {len(small) - 5} more" if len(small) > 5 else ""
+    subject = f"columns {shown}{more} vary" if len(small) > 1 else f"column {shown} varies"
+    return (f"{subject} little next to reg_lambda={params['reg_lambda']:g}: pair-split "
+            "directions are ridge fits on the raw values, so the weights of columns in small units are shrunk "
+            "and such columns may take little part in the model; pass standardize=True (or scale the columns, "
+            "for example with sklearn.preprocessing.StandardScaler in a Pipeline) or lower reg_lambda")

@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import contextlib
 import math
-import os
 import warnings
 
 import numpy as np
@@ -23,32 +22,7 @@ from sklearn.utils.validation import check_array, check_consistent_length, check
 import nimbrel_core
 
 from . import _data, _progress, _scale, _state, model_file
-from ._params import INT32_MAX, UINT32_MAX, integer, real
-
-# Core parameters shared by both estimators, with the values each accepts:
-# integers in [low, high]; reals in [low, high], or (low, high] when the low
-# end is open. The core stores any value and reads one out of range as its
-# nearest meaningful one (no rounds for a negative count, 2 bins for fewer,
-# every row for a subsample above 1), which would train a model other than
-# the one asked for without a word.
-_SHARED_INTS = {
-    "n_estimators": (1, INT32_MAX),
-    "max_depth": (1, INT32_MAX),
-    "max_bins": (2, 65536),
-    "min_samples": (1, INT32_MAX),
-    "n_screen": (-1, INT32_MAX),
-    "fast_dir": (1, 2),
-    "max_lineage": (0, INT32_MAX),
-}
-_SHARED_FLOATS = {
-    "learning_rate": (0.0, np.inf, True),
-    "reg_lambda": (0.0, np.inf, False),
-    "subsample": (0.0, 1.0, True),
-    "colsample": (0.0, 1.0, True),
-}
-
-# Largest rows x weight x |target| that training sums may reach (see _check_magnitudes).
-_LARGEST_SUM = 1e150
+from ._params import SHARED_FLOATS, SHARED_INTS, UINT32_MAX, check_magnitudes, int_list, integer, real, thread_count
 
 # Pairs searched at every node above which fit warns: the search grows with
 # the square of the screened feature count (about 150 features at n_screen=-1).
@@ -69,46 +43,6 @@ def _pairs_per_node(params, n_features):
     return screened - 1 if params["fast_dir"] == 2 else screened * (screened - 1) // 2
 
 
-def _thread_count(n_jobs):
-    """Number of OpenMP threads for ``n_jobs`` (None: no limit)."""
-    if n_jobs is None:
-        return None
-    n_jobs = integer("n_jobs", n_jobs)
-    if n_jobs == 0:
-        raise ValueError("n_jobs: expected a positive number of threads, -1 for all cores or None, got 0")
-    cores = os.cpu_count() or 1
-    return n_jobs if n_jobs > 0 else max(1, cores + 1 + n_jobs)
-
-
-def _check_magnitudes(y, weight, regression, name="y"):
-    """Refuse targets and weights so large that the training sums would overflow.
-
-    A node's gradient sum is at most rows x largest weight x largest
-    |residual|, and split gains square it; beyond 1e150 for that product the
-    squares leave the float range and the model turns into NaN.
-    """
-    n = len(y)
-    largest_weight = 1.0 if weight is None or n == 0 else float(np.max(weight))
-    largest_y = float(np.max(np.abs(y))) if regression and n else 0.0
-    if n * largest_weight * max(1.0, largest_y) > _LARGEST_SUM:
-        parts = [f"{name} (|values| up to {largest_y:.3g})"] if regression else []
-        if weight is not None:
-            parts.append(f"sample_weight (up to {largest_weight:.3g})")
-        what = " and ".join(parts)
-        raise ValueError(f"{what}: too large for training sums over {n} rows, which would overflow; rescale "
-                         f"so that rows x largest weight x largest |target| stays below {_LARGEST_SUM:g}")
-
-
-def _to_int_list(name, values, n_features):
-    """A per-feature list of integers (empty for None), checked for length."""
-    if values is None:
-        return []
-    values = list(values)
-    if len(values) != n_features:
-        raise ValueError(f"{name}: expected one entry per feature ({n_features}), got {len(values)}")
-    return [integer(f"{name}[{j}]", int(v) if isinstance(v, (bool, np.bool_)) else v) for j, v in enumerate(values)]
-
-
 class _NimbrelBase(BaseEstimator):
     """Fitting, prediction, importances and model files shared by both estimators."""
 
@@ -120,7 +54,7 @@ class _NimbrelBase(BaseEstimator):
     # ----------------------------------------------------------------- input
     def _threads(self):
         """Context that limits the OpenMP threads to ``n_jobs`` (no limit for None)."""
-        threads = _thread_count(self.n_jobs)
+        threads = thread_count(self.n_jobs)
         if threads is None:
             return contextlib.nullcontext()
         from threadpoolctl import threadpool_limits
@@ -187,16 +121,16 @@ class _NimbrelBase(BaseEstimator):
                     raise ValueError(f"categorical: no column named {name!r} in X")
                 flags[names.index(name)] = 1
             return flags
-        given = _to_int_list("categorical", spec, n_features)
+        given = int_list("categorical", spec, n_features)
         return [int(a or b) for a, b in zip(flags, given)]
 
     def _core_params(self, objective, flags, n_features):
         """The checked keyword arguments of ``nimbrel_core.Booster``."""
-        params = {name: integer(name, getattr(self, name), *bounds) for name, bounds in _SHARED_INTS.items()}
-        params.update({name: real(name, getattr(self, name), *bounds) for name, bounds in _SHARED_FLOATS.items()})
+        params = {name: integer(name, getattr(self, name), *bounds) for name, bounds in SHARED_INTS.items()}
+        params.update({name: real(name, getattr(self, name), *bounds) for name, bounds in SHARED_FLOATS.items()})
         params["seed"] = integer("seed", self.seed, 0, UINT32_MAX)
         params["objective"] = objective
-        params["monotone"] = _to_int_list("monotone", self.monotone, n_features)
+        params["monotone"] = int_list("monotone", self.monotone, n_features)
         params["categorical"] = flags if any(flags) else []
         params.update(self._objective_params())
         return params
@@ -284,7 +218,7 @@ class _NimbrelBase(BaseEstimator):
         check_consistent_length(matrix, y_array)
         weight = self._sample_weight(sample_weight, n)
         y_core, target_info, objective = self._encode_fit_target(y_array, weight)
-        _check_magnitudes(y_core, weight, objective == _OBJECTIVE_REGRESSION)
+        check_magnitudes(y_core, weight, objective == _OBJECTIVE_REGRESSION)
         params = self._core_params(objective, self._categorical_flags(p, categories), p)
         if not isinstance(self.standardize, (bool, np.bool_)):
             raise ValueError(f"standardize: expected True or False, got {self.standardize!r}")
@@ -297,7 +231,11 @@ class _NimbrelBase(BaseEstimator):
             warnings.warn(f"every node searches {pairs:,} feature pairs ({p} features, n_screen={params['n_screen']}),"
                           " which takes long: n_screen=16 (for example) keeps only the features most correlated "
                           "with the gradient at each node", UserWarning, stacklevel=3)
-        small_scale = None if self.standardize else self._small_scale_message(matrix, params, y_core, weight)
+        small_scale = None
+        if not self.standardize and (params["max_lineage"] >= 1 or pairs > 0):
+            kind = {_OBJECTIVE_BINARY: "binary", _OBJECTIVE_MULTICLASS: "multiclass"}.get(objective, "regression")
+            small_scale = _scale.small_scale_warning(matrix, params, kind, y_core, weight,
+                                                     getattr(self, "feature_names_in_", None))
         if small_scale:
             warnings.warn(small_scale, UserWarning, stacklevel=3)
 
@@ -315,7 +253,7 @@ class _NimbrelBase(BaseEstimator):
                 check_consistent_length(matrix_val, y_val)
                 y_val = self._encode_target(y_val, target_info, "y_val")
                 if objective == _OBJECTIVE_REGRESSION:
-                    _check_magnitudes(y_val, None, True, name="y_val")
+                    check_magnitudes(y_val, None, True, name="y_val")
                 fit_kwargs.update(X_val=matrix_val, y_val=y_val,
                                   es_patience=integer("early_stopping_rounds", early_stopping_rounds, 1))
         elif early_stopping_rounds is not None:
@@ -349,28 +287,6 @@ class _NimbrelBase(BaseEstimator):
         self.best_iteration_ = None if best is None or best < 0 else int(best)
         self.n_iter_ = booster.n_trees() if n_iter is None else int(n_iter)
         self._store_target_info(target_info)
-
-    def _small_scale_message(self, matrix, params, y_core, weight):
-        """The warning for numeric columns in units too small for the pair splits' ridge penalty, or None."""
-        p = matrix.shape[1]
-        if p < 2 or params["reg_lambda"] <= 0.0 or (params["max_lineage"] == 0 and _pairs_per_node(params, p) == 0):
-            return None
-        kind = {_OBJECTIVE_BINARY: "binary", _OBJECTIVE_MULTICLASS: "multiclass"}.get(params["objective"],
-                                                                                     "regression")
-        mass = _scale.hessian_mass(kind, y_core, weight, params["subsample"])
-        categorical = params["categorical"] or [0] * p
-        small = _scale.small_scale_features(_scale.column_variances(matrix), categorical, mass,
-                                            params["reg_lambda"])
-        if not small:
-            return None
-        names = getattr(self, "feature_names_in_", None)
-        shown = ", ".join(repr(str(names[j])) if names is not None else str(j) for j in small[:5])
-        more = f" and {len(small) - 5} more" if len(small) > 5 else ""
-        subject = f"columns {shown}{more} vary" if len(small) > 1 else f"column {shown} varies"
-        return (f"{subject} little next to reg_lambda={params['reg_lambda']:g}: pair-split "
-                "directions are ridge fits on the raw values, so the weights of columns in small units are shrunk "
-                "and such columns may take little part in the model; pass standardize=True (or scale the columns, "
-                "for example with sklearn.preprocessing.StandardScaler in a Pipeline) or lower reg_lambda")
 
     # ----------------------------------------------------------- prediction
     def predict_raw(self, X):

@@ -116,21 +116,22 @@ def test_identifier_columns_are_flagged_and_can_be_dropped(tmp_path):
 def test_stray_text_cells_in_numeric_columns_and_targets(tmp_path):
     rng = np.random.default_rng(3)
     n = 400
-    frame = pd.DataFrame({"age": rng.integers(18, 70, size=n).astype(str), "x": rng.normal(size=n)})
+    frame = pd.DataFrame({"age": rng.integers(18, 70, size=n).astype(str), "x": rng.normal(size=n),
+                          "grade": rng.choice(["1", "2", "3+"], size=n)})  # "3+" is a level, not a missing number
     frame["y"] = (frame["age"].astype(int) > 40).astype(int).astype(str)
     frame.loc[5, "age"] = "?"
-    frame.loc[7, "y"] = "?"
-    frame.to_csv(tmp_path / "train.csv", index=False)
-    out = nimbrel_cli("train", "train.csv", "--target", "y", "--param", "n_estimators=20", "--quiet",
-                      "--output", "m.nimbrel", cwd=tmp_path)
-    assert "2 features (0 categorical)" in ok(out) and "dropped 1 rows" in out.stdout
-    assert "column 'age' of train.csv: 1 cell that is not a number ('?') read as missing" in out.stderr
-    assert "target column 'y': 1 cell that is not a number ('?')" in out.stderr
+    frame.loc[[7, 8, 9, 10], "y"] = ["?", "-", "n/a ", "Unknown"]
+    frame.to_csv(tmp_path / "train.csv")  # with pandas' unnamed index column
+    out = nimbrel_cli("train", "train.csv", "--target", "y", "--drop", "Unnamed: 0", "--param", "n_estimators=20",
+                      "--quiet", "--output", "m.nimbrel", cwd=tmp_path)
+    assert "3 features (1 categorical)" in ok(out) and "dropped 4 rows" in out.stdout
+    assert "column 'age' of train.csv: 1 cell that marks a missing value ('?') read as missing" in out.stderr
+    assert "target column 'y': 4 cells that mark a missing value" in out.stderr
     model = nimbrel.load_model(tmp_path / "m.nimbrel")
     np.testing.assert_array_equal(model.classes_, [0, 1])
 
     # Ages never seen in training are numbers, not unknown categories.
-    new = pd.DataFrame({"age": ["14", "unknown", "69"], "x": [0.0, 0.0, 0.0]})
+    new = pd.DataFrame({"age": ["14", "unknown", "69"], "x": [0.0, 0.0, 0.0], "grade": ["1", "2", "3+"]})
     new.to_csv(tmp_path / "new.csv", index=False)
     out = nimbrel_cli("predict", "m.nimbrel", "new.csv", "--output", "p.csv", cwd=tmp_path)
     assert "('unknown') read as missing" in ok(out) + out.stderr
@@ -139,7 +140,7 @@ def test_stray_text_cells_in_numeric_columns_and_targets(tmp_path):
     assert pred["prediction"].tolist()[::2] == [0, 1]
     new.assign(age=["old", "young", "14"]).to_csv(tmp_path / "text.csv", index=False)
     out = nimbrel_cli("predict", "m.nimbrel", "text.csv", "--output", "p.csv", cwd=tmp_path)
-    assert out.returncode == 1 and "column 'age' of text.csv: expected numbers, found text" in out.stderr
+    assert out.returncode == 1 and "column 'age' of text.csv: expected numbers, found text such as 'old'" in out.stderr
 
 
 def test_labels_that_look_like_numbers_stay_labels(tmp_path):
@@ -170,8 +171,9 @@ def test_explain_names_its_own_columns_apart_from_the_features(tmp_path):
 def test_a_closed_output_pipe_ends_quietly(example_data, tmp_path):
     ok(nimbrel_cli("train", example_data / "train.csv", "--target", "diagnosis", "--param", "n_estimators=3",
                    "--quiet", "--output", "m.nimbrel", cwd=tmp_path))
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}  # output buffered as usual
     proc = subprocess.Popen([sys.executable, "-m", "nimbrel", "importance", "m.nimbrel", "--top", "30"], cwd=tmp_path,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     proc.stdout.close()  # like `| head -0`
     assert proc.wait(timeout=120) == 141
     assert proc.stderr.read() == ""
@@ -181,7 +183,7 @@ def test_a_closed_output_pipe_ends_quietly(example_data, tmp_path):
     (["train", "missing.csv", "--target", "y", "--output", "m"], "missing.csv: no such file"),
     (["train", "{data}/train.csv", "--target", "nope", "--output", "m"], "no column 'nope'"),
     (["train", "{data}/train.csv", "--target", "diagnosis", "--task", "regression", "--output", "m"],
-     "not numeric; regression needs a numeric target"),
+     "target column 'diagnosis': expected numbers, found text such as 'benign'"),
     (["train", "{data}/train.csv", "--target", "diagnosis", "--param", "depth=3", "--output", "m"],
      "unknown parameter 'depth'"),
     (["predict", "{data}/train.csv", "{data}/test.csv", "--output", "p.csv"], "not a nimbrel model file"),
@@ -198,6 +200,10 @@ def test_a_closed_output_pipe_ends_quietly(example_data, tmp_path):
     (["explain", "m", "{data}/test.csv", "--output", "e.csv", "--row", "3"], "--row chooses the row that --plot"),
     (["explain", "m", "{data}/test.csv", "--output", "e.csv", "--plot", "e.xyz"], "unknown image type '.xyz'"),
     (["predict", "{data}/train.csv", "{data}/test.csv", "--output", "{data}/test.csv"], "is also an input"),
+    (["predict", "m", "{data}/test.csv", "--output", "new/"], "new/: names a folder"),
+    (["importance", "m", "--plot", "chart.pgf"], "unknown image type '.pgf'"),
+    (["train", "missing.csv", "--target", "y", "--task", "classification", "--param", "loss=1", "--output", "m"],
+     "unknown parameter 'loss'"),
 ])
 def test_bad_input_gives_one_line_and_nonzero_status(example_data, tmp_path, args, message):
     proc = nimbrel_cli(*[a.format(data=example_data) for a in args], cwd=tmp_path)
@@ -243,3 +249,13 @@ def test_an_interrupted_write_leaves_the_previous_output(example_data, tmp_path,
     assert cli.main([command, str(model), str(example_data / "test.csv"), "--output", str(output)]) == 130
     assert output.read_text() == "the previous output\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["model.nimbrel", "out.csv"]
+
+
+def test_outputs_through_a_symbolic_link_replace_the_file_it_points_to(example_data, tmp_path):
+    ok(nimbrel_cli("train", example_data / "train.csv", "--target", "diagnosis", "--param", "n_estimators=3",
+                   "--quiet", "--output", "m.nimbrel", cwd=tmp_path))
+    (tmp_path / "real.csv").write_text("old\n")
+    (tmp_path / "link.csv").symlink_to("real.csv")
+    ok(nimbrel_cli("predict", "m.nimbrel", example_data / "test.csv", "--output", "link.csv", cwd=tmp_path))
+    assert (tmp_path / "link.csv").is_symlink()
+    assert (tmp_path / "real.csv").read_text().startswith("prediction,")

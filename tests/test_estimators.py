@@ -138,6 +138,7 @@ def test_unfitted_model_raises_not_fitted(call):
     ({"colsample": 1.5}, r"colsample: expected a finite number in \(0, 1\]"),
     ({"alpha": -0.1}, r"alpha: expected a finite number in \[0, 1\]"),
     ({"standardize": "yes"}, "standardize: expected True or False"),
+    ({"categorical": True}, "categorical: expected None, a column name"),
 ])
 def test_bad_parameters_give_short_errors(params, match):
     frame, targets = mixed_frame(n=60)
@@ -239,6 +240,8 @@ def _mixed_units(n=600, seed=0):
     (lambda x: x, {"max_lineage": 1}, True),        # every split a pair split
     (lambda x: x, {"categorical": [1, 0, 0]}, False),
     (lambda x: (x > 0) * 0.01, {}, False),          # a flag: its spread is not about units
+    (lambda x: np.floor(np.abs(x) * 100) * (np.abs(x) > 0.018), {}, False),  # a rare count, mostly 0
+    (lambda x: x * 1e-170, {}, True),               # units so small that squares underflow
 ])
 def test_warns_about_columns_in_small_units(first, params, warns):
     X, y = _mixed_units()
@@ -268,6 +271,25 @@ def test_standardize_brings_a_column_in_small_units_back():
     scaled = NimbrelRegressor(n_estimators=30, standardize=True).fit(X, y)
     error = {name: np.mean((m.predict(X_test) - y_test) ** 2) for name, m in [("plain", plain), ("scaled", scaled)]}
     assert error["scaled"] < 0.5 * error["plain"], error
+
+
+@pytest.mark.parametrize("units", [1e-170, 1e160])
+def test_standardize_handles_columns_in_extreme_units(units):
+    X, y = _mixed_units(n=1000)
+    X[:, 0] *= 100 * units  # squares of such values leave the float range
+    X_test, y_test = _mixed_units(n=1000, seed=1)
+    X_test[:, 0] *= 100 * units
+    model = NimbrelRegressor(n_estimators=30, standardize=True).fit(X, y)
+    assert 0.5 * units < model.feature_scales_[0] < 2 * units
+
+    def error(m, scale=1.0):
+        return np.mean((m.predict(X_test / scale) - y_test) ** 2)
+
+    in_own_units = NimbrelRegressor(n_estimators=30, standardize=True).fit(X / [units, 1, 1], y)
+    assert error(model) < 1.5 * error(in_own_units, [units, 1, 1])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert error(model) < 0.5 * error(NimbrelRegressor(n_estimators=30).fit(X, y))
 
 
 def test_standardize_trains_the_core_on_standardised_columns():

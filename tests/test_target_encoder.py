@@ -58,6 +58,8 @@ def _two_categories(n=200):
     lambda second: pd.Series(np.where(second, np.uint64(2**64 - 1), np.uint64(2**63))),
     lambda second: pd.Series(np.where(second, 2**62 + 2, 2**62), dtype="Int64").mask(np.arange(len(second)) % 9 == 0),
     lambda second: np.where(second, 2**62 + 2, 2**62)[:, None],
+    lambda second: pd.Series(np.where(second, np.uint64(2**64 - 1), np.uint64(2**64 - 2)),
+                             dtype="UInt64").mask(np.arange(len(second)) % 9 == 0),
 ])
 def test_integer_and_boolean_columns_are_matched_by_their_exact_values(column):
     second, y = _two_categories()
@@ -70,6 +72,14 @@ def test_integer_and_boolean_columns_are_matched_by_their_exact_values(column):
     np.testing.assert_array_equal(encoder.transform(X), TargetEncoder().fit(codes, y).transform(codes))
     assert len(encoder.categories_[0]) == 2
     assert abs(encoder.transform(X)[second & ~missing].mean() - 3.0) < 0.1
+
+
+def test_text_read_back_matches_a_category_column_of_text():
+    codes = np.random.default_rng(0).integers(0, 6, 400)
+    y = codes * 0.5
+    encoder = TargetEncoder().fit(pd.DataFrame({"a": pd.Categorical(codes.astype(str))}), y)
+    as_text = encoder.transform(pd.DataFrame({"a": codes.astype(str)}))
+    np.testing.assert_array_equal(as_text, encoder.transform(pd.DataFrame({"a": pd.Categorical(codes.astype(str))})))
 
 
 def test_the_target_is_required():

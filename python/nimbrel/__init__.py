@@ -12,20 +12,17 @@ Examples
 >>> model.predict_proba(X_test)                                        # doctest: +SKIP
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
-
 def _package_version():
+    from importlib.metadata import PackageNotFoundError, version
+
     try:
         return version("nimbrel")
     except PackageNotFoundError:  # imported from a source tree without being installed
         return "0+unknown"
 
 
-__version__ = _package_version()
-
-# The public names are imported on first use, so that the command line starts
-# (and handles Ctrl-C) before scikit-learn and pandas are loaded.
+# The public names (and the version) are looked up on first use, so that the
+# command line starts, and handles Ctrl-C, before anything heavy is loaded.
 _EXPORTS = {
     "NimbrelClassifier": "estimators",
     "NimbrelRegressor": "estimators",
@@ -38,6 +35,9 @@ __all__ = [*_EXPORTS, "__version__"]
 
 
 def __getattr__(name):
+    if name == "__version__":
+        globals()[name] = _package_version()
+        return globals()[name]
     if name not in _EXPORTS:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
     import importlib

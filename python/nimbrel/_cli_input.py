@@ -15,9 +15,6 @@ _MAX_CLASS_VALUES = 10
 # than this share of its rows, looks like an identifier or free text.
 _ID_MIN_VALUES = 50
 _ID_DISTINCT_SHARE = 0.5
-# At least this share of a text target's present cells must be numbers for
-# the target to be read as numbers (the rest as missing).
-_TARGET_NUMBER_SHARE = 0.99
 
 
 class CliError(Exception):
@@ -136,14 +133,14 @@ def infer_task(y):
     return "regression", "the target is numeric with many distinct values"
 
 
-def target_column(frame, name, path, task, hint="use --task classification", labels_are_text=False):
-    """The target column, checked to exist, to be numeric for regression and to hold no infinity.
+def target_column(frame, name, path, labels="infer"):
+    """The target column, checked to exist and to hold no infinity.
 
-    A text column of numbers with a stray cell or two (at most 1% of them,
-    such as "?") is read as numbers, the stray cells as missing targets,
-    unless ``labels_are_text`` (the model's class labels are text, which
-    some files hold only the numeric-looking ones of). ``task`` is None
-    while the task is still to be inferred.
+    ``labels`` says what the column must hold: "numbers" (regression, or a
+    classifier with numeric labels): cells that mark a missing value become
+    missing, other text is an error; "text": class labels kept as text,
+    whatever they look like; "infer": numbers when the column is numbers
+    and missing-value markers, text otherwise.
     """
     import numpy as np
 
@@ -151,12 +148,10 @@ def target_column(frame, name, path, task, hint="use --task classification", lab
         raise missing_column(path, name, frame)
     y = frame[name]
     what = f"{path}: target column {name!r}"
-    if _csv.is_text(y) and not labels_are_text:
-        numbers = _csv.numbers_in_text(y, what, number_share=_TARGET_NUMBER_SHARE)
+    if _csv.is_text(y) and labels != "text":
+        numbers = _csv.numbers_in_text(y, what, required=labels == "numbers")
         if numbers is not None:
             y = numbers
-        elif task == "regression":
-            raise CliError(f"{what} is not numeric; regression needs a numeric target" + (f" ({hint})" if hint else ""))
     if not _csv.is_text(y) and y.dtype != bool and np.isinf(y.to_numpy(dtype=float, na_value=np.nan)).any():
         raise CliError(f"{what} holds infinite values")
     return y

@@ -7,6 +7,8 @@ from pathlib import Path
 from ._cli_input import CliError
 from ._files import check_writable, replaced_atomically
 
+_SELF_CONTAINED_FORMATS = {"png", "pdf", "svg", "svgz", "jpg", "jpeg", "tif", "tiff", "webp", "eps", "ps"}
+
 
 def save_plot(ax, path):
     with replaced_atomically(path) as tmp:
@@ -25,7 +27,8 @@ def check_plot(path):
     from matplotlib.figure import Figure
 
     check_writable(path)
-    supported = Figure().canvas.get_supported_filetypes()
+    # Formats matplotlib writes by itself (others need external programs such as LaTeX).
+    supported = set(Figure().canvas.get_supported_filetypes()) & _SELF_CONTAINED_FORMATS
     if image_format(path) not in supported:
         raise CliError(f"--plot {path}: unknown image type {Path(path).suffix!r} "
                        f"(known: {', '.join('.' + k for k in sorted(supported))})")

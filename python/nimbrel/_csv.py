@@ -1,11 +1,14 @@
 """CSV input of the command line: one type per column, and clear messages.
 
-pandas reads a column as numbers only when every cell is a number, so one
-stray cell (a "?" for a missing value, a typo) turns a numeric column into
-text, which training would then use as categories: the ages 18 and 39 as two
-unrelated labels, and every age unseen in training as missing. Columns that
-hold numbers in most cells are therefore read as numbers here, their few
-other cells as missing values, with a warning that names them.
+pandas reads a column as numbers only when every cell is a number (or one of
+its own missing-value spellings such as "NA"), so a "?" or "unknown" marking
+a missing value turns a numeric column into text, which training would then
+use as categories: the ages 18 and 39 as two unrelated labels, and every age
+unseen in training as missing. A column whose other cells all spell a
+missing value (see ``MISSING_MARKERS``) is therefore read as numbers here,
+those cells as missing values, with a warning that names them. Any other
+text keeps the column text (a level such as "3+" is a category, not a
+missing number).
 """
 
 from __future__ import annotations
@@ -13,11 +16,10 @@ from __future__ import annotations
 import warnings
 from pathlib import Path
 
-# A text column is read as numbers when at least this share of its present
-# cells are numbers and the other cells take at most _MAX_OTHER_TEXTS
-# distinct values (markers such as "?", "n/a" or "-").
-_NUMBER_SHARE = 0.5
-_MAX_OTHER_TEXTS = 3
+# Cell texts (compared without case and surrounding spaces) that mark a
+# missing value, besides those pandas already reads as missing.
+MISSING_MARKERS = frozenset({"?", "??", "-", "--", ".", "na", "n/a", "nan", "null", "none", "unknown", "missing",
+                             "#n/a", "#value!", "#div/0!", "#ref!", "#num!", "#name?"})
 
 
 def read_csv(path, text_columns=()):
@@ -35,7 +37,8 @@ def read_csv(path, text_columns=()):
         raise ValueError(f"{path}: is a folder, not a CSV file")
     try:
         header = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False).iloc[0].tolist()
-        repeated = sorted({name for name in header if header.count(name) > 1})
+        # Blank names are left to pandas, which numbers them ("Unnamed: 0", ...).
+        repeated = sorted({name for name in header if name.strip() and header.count(name) > 1})
         if repeated:
             raise ValueError(f"{path}: column names used more than once: {', '.join(map(repr, repeated))}")
         dtype = {name: str for name in text_columns if name in header}
@@ -54,14 +57,13 @@ def is_text(series):
     return not (is_numeric_dtype(series.dtype) or is_bool_dtype(series.dtype) or str(series.dtype) == "category")
 
 
-def numbers_in_text(series, what, *, required=False, number_share=_NUMBER_SHARE):
-    """The numbers of a text column whose cells are mostly numbers, or None.
+def numbers_in_text(series, what, *, required=False):
+    """The numbers of a text column whose other cells all mark a missing value, or None.
 
-    "Mostly" means at least ``number_share`` of the present cells, the others
-    taking at most three distinct values. The cells that are not numbers
-    become missing values, with a warning that names ``what`` (the column
-    and file) and those cells. A column with too few numbers gives None, or
-    a ValueError when ``required`` (the column must be numeric).
+    The marker cells become missing values, with a warning that names
+    ``what`` (the column and file) and the markers. A column with other
+    text (or without any number) gives None, or a ValueError that names the
+    text when ``required`` (the column must be numeric).
     """
     import numpy as np
     import pandas as pd
@@ -69,14 +71,16 @@ def numbers_in_text(series, what, *, required=False, number_share=_NUMBER_SHARE)
     present = series.dropna()
     numbers = pd.to_numeric(present, errors="coerce")
     other = present[numbers.isna()].astype(str)
-    texts = sorted(set(other))
-    if len(present) and len(other) <= (1 - number_share) * len(present) and len(texts) <= _MAX_OTHER_TEXTS:
+    is_marker = other.str.strip().str.lower().isin(MISSING_MARKERS)
+    if is_marker.all() and (numbers.notna().any() or required):
         if len(other):
-            cells = "cell that is" if len(other) == 1 else "cells that are"
-            warnings.warn(f"{what}: {len(other):,} {cells} not a number ({', '.join(map(repr, texts))}) read as "
-                          "missing", UserWarning, stacklevel=2)
+            cells = "cell that marks" if len(other) == 1 else "cells that mark"
+            texts = ", ".join(map(repr, sorted(set(other))))
+            warnings.warn(f"{what}: {len(other):,} {cells} a missing value ({texts}) read as missing",
+                          UserWarning, stacklevel=2)
         return pd.to_numeric(series, errors="coerce").astype(np.float64)
     if required:
+        texts = sorted(set(other[~is_marker]))
         shown = ", ".join(map(repr, texts[:3])) + (", ..." if len(texts) > 3 else "")
         raise ValueError(f"{what}: expected numbers, found text such as {shown}")
     return None

@@ -18,18 +18,27 @@ from pathlib import Path
 
 @contextlib.contextmanager
 def replaced_atomically(path):
-    """Yield a temporary path next to ``path``; when the block completes, that file replaces ``path``.
+    """Yield a path to write; when the block completes, the file written there is ``path``'s new content.
 
-    The temporary file is created exclusively under a random name (so two
-    writers of one destination never share it) with the permissions any new
-    file gets (0o666 less the umask), and keeps the destination's suffix, so
-    writers that choose a format by suffix still do. When the block raises,
-    the temporary file is removed and ``path`` is left as it was. A missing
-    folder is reported under the destination's name.
+    For a regular file (or a new one) the path yielded is a temporary file
+    next to the destination, created exclusively under a random name (so
+    two writers of one destination never share it) with the permissions any
+    new file gets (0o666 less the umask); it keeps the destination's suffix,
+    so writers that choose a format by suffix still do, and is flushed to
+    disk and renamed into place. A symbolic link is followed: the file it
+    points to is replaced, the link stays. A destination that is not a
+    regular file (a pipe, a terminal, ``/dev/stdout``) is written directly,
+    since there is nothing to replace. When the block raises, the temporary
+    file is removed and ``path`` is left as it was. A missing folder is
+    reported under the destination's name.
     """
     path = Path(path)
     check_writable(path)
-    tmp = path.with_name(f"{path.name}.{secrets.token_hex(8)}.part{path.suffix}")
+    target = path.resolve() if path.is_symlink() else path
+    if target.exists() and not target.is_file():
+        yield path
+        return
+    tmp = target.with_name(f"{target.name}.{secrets.token_hex(8)}.part{target.suffix}")
     try:
         os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666))
     except OSError as exc:
@@ -38,7 +47,7 @@ def replaced_atomically(path):
         yield tmp
         with open(tmp, "rb+") as written:
             os.fsync(written.fileno())
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except OSError as exc:
         # Reported under the destination's name: the temporary one means nothing to the caller.
         if exc.filename is None or Path(exc.filename) != tmp:
@@ -49,7 +58,9 @@ def replaced_atomically(path):
 
 
 def check_writable(path):
-    """Refuse, before any work, a destination whose folder is missing or that is a folder itself."""
+    """Refuse, before any work, a destination whose folder is missing or that is (or names) a folder."""
+    if str(path).endswith(("/", os.sep)):
+        raise IsADirectoryError(f"{path}: names a folder, not a file")
     path = Path(path)
     if not path.parent.is_dir():
         raise FileNotFoundError(f"{path}: the folder {path.parent} does not exist")

@@ -36,6 +36,9 @@ SPREAD_FACTOR = 10.0
 SMALL_VARIANCE = 0.1
 MIXED_RATIO = 10.0
 TINY_VARIANCE = 1e-4
+# Share of a column's values at its smallest or largest value from which its
+# spread counts as rarity (a count that is mostly 0), not units.
+_RARE_SHARE = 0.9
 
 # The variances are estimated from a sample of rows, at most _SAMPLE_ROWS of
 # them and at most _SAMPLE_VALUES values in all (but never fewer than
@@ -47,13 +50,14 @@ _MIN_ROWS = 1_000
 _BLOCK_VALUES = 1 << 18
 
 
-def column_variances(matrix):
-    """Variance of the finite values of each column, from a sample of rows.
+def column_deviations(matrix):
+    """Standard deviation of the finite values of each column, from a sample of rows.
 
     The sample is drawn with a fixed seed (not evenly spaced, which could
-    meet a period in the rows). Columns with at most two distinct finite
-    values (constants, flags and one-hot columns, whose spread reflects how
-    rare a value is rather than units) get 0.
+    meet a period in the rows). Columns whose spread reflects how rare a
+    value is rather than units get 0: those with at most two distinct finite
+    values (constants, flags, one-hot columns) and those with nine in ten
+    values at their smallest or largest value (rare counts).
     """
     n, p = matrix.shape
     rows = min(_SAMPLE_ROWS, max(_MIN_ROWS, _SAMPLE_VALUES // max(p, 1)))
@@ -67,29 +71,41 @@ def column_variances(matrix):
         else:
             yield from (matrix[chosen[start:start + step]] for start in range(0, rows, step))
 
-    with np.errstate(over="ignore", invalid="ignore"):  # values near the float limit give an infinite variance
-        return _variances(blocks, p)
-
-
-def _variances(blocks, p):
-    """Column variances over the row blocks that ``blocks()`` yields (two passes), 0 for two-valued columns."""
-    count, total = np.zeros(p), np.zeros(p)
+    count = np.zeros(p)
     low, high = np.full(p, np.inf), np.full(p, -np.inf)
     for block in blocks():
         finite = np.isfinite(block)
         count += finite.sum(axis=0)
-        total += np.where(finite, block, 0.0).sum(axis=0)
         low = np.minimum(low, np.where(finite, block, np.inf).min(axis=0, initial=np.inf))
         high = np.maximum(high, np.where(finite, block, -np.inf).max(axis=0, initial=-np.inf))
+    unit = _power_of_two_units(np.where(count > 0, np.maximum(np.abs(low), np.abs(high)), 0.0))
+    total = np.zeros(p)
+    for block in blocks():
+        total += np.where(np.isfinite(block), block / unit, 0.0).sum(axis=0)
     mean = total / np.maximum(count, 1.0)
-    squares = np.zeros(p)
+    squares, at_extremes = np.zeros(p), np.zeros(p)
     two_valued = np.ones(p, dtype=bool)
     for block in blocks():
         finite = np.isfinite(block)
-        deviation = np.where(finite, block - mean, 0.0)
+        deviation = np.where(finite, block / unit - mean, 0.0)
         squares += (deviation * deviation).sum(axis=0)
-        two_valued &= np.all(~finite | (block == low) | (block == high), axis=0)
-    return np.where(two_valued, 0.0, squares / np.maximum(count, 1.0))
+        extreme = finite & ((block == low) | (block == high))
+        at_extremes += extreme.sum(axis=0)
+        two_valued &= np.all(~finite | extreme, axis=0)
+    rare = two_valued | (at_extremes >= _RARE_SHARE * count)
+    return np.where(rare, 0.0, np.sqrt(squares / np.maximum(count, 1.0)) * unit)
+
+
+def _power_of_two_units(largest):
+    """Per column a power of two near its largest magnitude (1 for 0).
+
+    Dividing by a power of two is exact, so sums taken in these units are
+    the sums in the column's own units, scaled, for any column whose values
+    and squares stay in the float range; and for the others (magnitudes
+    beyond 1e154 or below 1e-154) they no longer overflow or underflow.
+    """
+    exponent = np.frexp(largest)[1]
+    return np.where(largest > 0, np.ldexp(1.0, exponent - 1), 1.0)
 
 
 def hessian_mass(objective_kind, y_codes, weight, subsample):
@@ -112,30 +128,39 @@ def hessian_mass(objective_kind, y_codes, weight, subsample):
     return total * per_row * subsample
 
 
-def small_scale_features(variances, skip, mass, reg_lambda):
+def small_scale_features(deviations, skip, mass, reg_lambda):
     """Indices of the numeric columns that the ridge penalty shrinks for their units (see above).
 
-    ``skip`` flags the columns not to report (categorical ones); they are
-    left out of the comparison between columns too.
+    ``deviations`` come from ``column_deviations``. ``skip`` flags the
+    columns not to report (categorical ones); they are left out of the
+    comparison between columns too. The tests are those on variances above,
+    taken on deviations so that columns in tiny units do not underflow.
     """
     if reg_lambda <= 0.0:
         return []
-    numeric = ~np.asarray(skip, dtype=bool)
-    variances = np.where(numeric, variances, 0.0)
-    largest = variances.max(initial=0.0)
-    small = (variances > 0.0) & (variances < SMALL_VARIANCE) & (mass * variances < SPREAD_FACTOR * reg_lambda)
-    small &= (variances < TINY_VARIANCE) | (MIXED_RATIO * variances <= largest)
+    deviations = np.where(~np.asarray(skip, dtype=bool), deviations, 0.0)
+    largest = deviations.max(initial=0.0)
+    spread_bound = np.sqrt(SPREAD_FACTOR * reg_lambda / mass) if mass > 0 else np.inf
+    small = (deviations > 0.0) & (deviations < np.sqrt(SMALL_VARIANCE)) & (deviations < spread_bound)
+    small &= (deviations < np.sqrt(TINY_VARIANCE)) | (np.sqrt(MIXED_RATIO) * deviations <= largest)
     return [int(j) for j in np.flatnonzero(small)]
 
 
-def _row_order_sums(matrix, values):
+def _row_order_sums(matrix, values, combine=None):
     """Column sums of ``values(block)`` over the row blocks of ``matrix``, added strictly in row order.
 
     Each block's cumulative sum starts from the running totals, so every
-    column is summed as one sequence, whatever the block size.
+    column is summed as one sequence, whatever the block size. With
+    ``combine`` (a ufunc such as ``np.maximum``), the columns are reduced
+    with it instead of summed.
     """
     n, p = matrix.shape
     step = max(1, _BLOCK_VALUES // max(p, 1))
+    if combine is not None:
+        result = np.zeros(p)
+        for start in range(0, n, step):
+            result = combine(result, combine.reduce(values(matrix[start:start + step]), axis=0))
+        return result
     totals = np.zeros((1, p))
     for start in range(0, n, step):
         totals = np.cumsum(np.concatenate([totals, values(matrix[start:start + step])]), axis=0)[-1:]
@@ -152,17 +177,23 @@ def standardisation(matrix, skip):
     or not finite keep offset 0 and scale 1, which leaves them exactly as
     they are.
     """
+    count = _row_order_sums(matrix, lambda block: np.isfinite(block).astype(np.float64))
+    # Sums in power-of-two units of each column: the same bits as in the
+    # column's own units, without overflow or underflow at extreme ones.
+    largest = _row_order_sums(matrix, lambda block: np.where(np.isfinite(block), np.abs(block), 0.0),
+                              combine=np.maximum)
+    unit = _power_of_two_units(largest)
+
     def finite_values(block):
-        return np.where(np.isfinite(block), block, 0.0)
+        return np.where(np.isfinite(block), block / unit, 0.0)
 
     def squares(block):
-        deviation = np.where(np.isfinite(block), block - mean, 0.0)
+        deviation = np.where(np.isfinite(block), block / unit - mean, 0.0)
         return deviation * deviation
 
-    count = _row_order_sums(matrix, lambda block: np.isfinite(block).astype(np.float64))
-    with np.errstate(over="ignore", invalid="ignore"):  # sums beyond the float range leave the column as it is
-        mean = _row_order_sums(matrix, finite_values) / np.maximum(count, 1.0)
-        deviation = np.sqrt(_row_order_sums(matrix, squares) / np.maximum(count, 1.0))
+    mean = _row_order_sums(matrix, finite_values) / np.maximum(count, 1.0)
+    deviation = np.sqrt(_row_order_sums(matrix, squares) / np.maximum(count, 1.0))
+    mean, deviation = mean * unit, deviation * unit
     usable = ~np.asarray(skip, dtype=bool) & (count > 0) & np.isfinite(mean) & np.isfinite(deviation)
     usable &= deviation > 0.0
     offset = np.where(usable, mean, 0.0)
@@ -173,8 +204,9 @@ def standardisation(matrix, skip):
 def standardised(matrix, offset, scale, *, in_place):
     """``(matrix - offset) / scale`` column by column (NaN and infinities stay as they are)."""
     out = matrix if in_place else np.empty_like(matrix)
-    np.subtract(matrix, offset, out=out)
-    np.divide(out, scale, out=out)
+    with np.errstate(over="ignore"):  # a value far beyond the training range may become infinite, and route alike
+        np.subtract(matrix, offset, out=out)
+        np.divide(out, scale, out=out)
     return out
 
 
@@ -190,7 +222,7 @@ def small_scale_warning(matrix, params, kind, y_core, weight, names):
         return None
     mass = hessian_mass(kind, y_core, weight, params["subsample"])
     categorical = params["categorical"] or [0] * p
-    small = small_scale_features(column_variances(matrix), categorical, mass, params["reg_lambda"])
+    small = small_scale_features(column_deviations(matrix), categorical, mass, params["reg_lambda"])
     if not small:
         return None
     shown = ", ".join(repr(str(names[j])) if names is not None else str(j) for j in small[:5])

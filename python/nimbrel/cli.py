@@ -77,11 +77,17 @@ def _parse_value(text):
     return text
 
 
-def _check_param_names(items):
-    """Refuse malformed --param items and names neither estimator knows, before any file is read."""
+def _check_param_names(items, task):
+    """Refuse malformed --param items and unknown names before any file is read.
+
+    Without --task the names either estimator knows pass here; the chosen
+    one checks them again once the task is inferred.
+    """
     from .estimators import NimbrelClassifier, NimbrelRegressor
 
-    known = set(NimbrelClassifier().get_params()) | set(NimbrelRegressor().get_params())
+    known = {"classification": set(NimbrelClassifier().get_params()),
+             "regression": set(NimbrelRegressor().get_params())}
+    known = known[task] if task else known["classification"] | known["regression"]
     for item in items or []:
         name, sep, _ = item.partition("=")
         if not sep or not name.strip():
@@ -152,11 +158,11 @@ def cmd_train(args):
     from .estimators import NimbrelClassifier, NimbrelRegressor
 
     check_outputs([args.output], [args.data, args.valid])
-    _check_param_names(args.param)
+    _check_param_names(args.param, args.task)
     if args.early_stopping_rounds is not None and not args.valid:
         warnings.warn("--early-stopping-rounds has no effect without --valid", UserWarning, stacklevel=2)
     frame = _csv.read_csv(args.data)
-    y = target_column(frame, args.target, args.data, args.task)
+    y = target_column(frame, args.target, args.data, "numbers" if args.task == "regression" else "infer")
     keep = y.notna().to_numpy()
     if not keep.any():
         raise no_target_values(args.data, args.target)
@@ -183,7 +189,7 @@ def cmd_train(args):
         if _csv.is_text(y):
             text_columns.append(args.target)
         valid_frame = _csv.read_csv(args.valid, text_columns)
-        y_valid = target_column(valid_frame, args.target, args.valid, task, labels_are_text=_csv.is_text(y))
+        y_valid = target_column(valid_frame, args.target, args.valid, "text" if _csv.is_text(y) else "numbers")
         keep_valid = y_valid.notna().to_numpy()
         if not keep_valid.any():
             raise no_target_values(args.valid, args.target)
@@ -244,8 +250,7 @@ def cmd_evaluate(args):
         raise CliError("the model file names no target column; pass --target")
     frame, X = read_for_model(model, args.data, target)
     classification = hasattr(model, "classes_")
-    y = target_column(frame, target, args.data, "classification" if classification else "regression", hint=None,
-                      labels_are_text=target in text_columns(model, target))
+    y = target_column(frame, target, args.data, "text" if target in text_columns(model, target) else "numbers")
     keep = y.notna().to_numpy()
     if not keep.any():
         raise no_target_values(args.data, target)
@@ -391,7 +396,9 @@ def main(argv=None):
     try:
         args = build_parser().parse_args(argv)
         warnings.showwarning = _show_warning
-        return args.run(args)
+        status = args.run(args)
+        sys.stdout.flush()  # here, so that a reader that went away is seen below and not at exit
+        return status
     except KeyboardInterrupt:
         print("\nnimbrel: interrupted", file=sys.stderr)
         return 130

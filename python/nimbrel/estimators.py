@@ -111,7 +111,11 @@ class _NimbrelBase(BaseEstimator):
         spec = self.categorical
         if isinstance(spec, str):
             spec = [spec]
-        spec = [] if spec is None else list(spec)
+        try:
+            spec = [] if spec is None else list(spec)
+        except TypeError:
+            raise ValueError(f"categorical: expected None, a column name, or a list of column names or of "
+                             f"per-feature flags, got {spec!r}") from None
         if not spec:  # None or an empty list: no flagged columns
             return flags
         if all(isinstance(v, str) for v in spec):

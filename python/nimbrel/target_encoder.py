@@ -88,7 +88,8 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             validate_data(self, X, reset=reset, skip_check_array=True)
             if len(X) == 0:
                 raise ValueError("X: found an empty table; at least one row is required")
-            columns = [self._values(X.iloc[:, j]) for j in range(X.shape[1])]
+            known = [None] * X.shape[1] if reset else self.categories_
+            columns = [self._values(X.iloc[:, j], cats) for j, cats in enumerate(known)]
         else:
             X = validate_data(self, X, reset=reset, dtype=None, ensure_all_finite="allow-nan")
             if X.dtype.kind not in "biuf":
@@ -103,18 +104,21 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return [_data.category_codes(col, cats) for col, cats in zip(columns, self.categories_)]
 
     @staticmethod
-    def _values(column):
+    def _values(column, categories=None):
         """A column's values as its categories are kept.
 
-        Category columns stay as they are (their values are looked up);
-        integer and boolean columns give exact integers (an object array with
-        NaN where values are missing), so that large identifiers stay apart
-        and booleans match their categories 0 and 1; any other column gives
-        floats with NaN for missing values.
+        Category columns stay as they are (their values are looked up), and
+        so does any column whose fitted ``categories`` are not numbers (text
+        read back from a file, say); integer and boolean columns give exact
+        integers (an object array with NaN where values are missing), so that
+        large identifiers stay apart and booleans match their categories 0
+        and 1; any other column gives floats with NaN for missing values.
         """
         if _data.is_series(column):
             dtype = column.dtype
             if isinstance(dtype, pd.CategoricalDtype):
+                return column
+            if categories is not None and np.asarray(categories).dtype.kind not in "biuf":
                 return column
             if is_bool_dtype(dtype) or is_integer_dtype(dtype):
                 exact = "UInt64" if is_unsigned_integer_dtype(dtype) else "Int64"
@@ -134,7 +138,12 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             return np.asarray(column.cat.categories)
         if column.dtype == object:  # integers with missing values
             present = [v for v in column if not isinstance(v, float)]
-            return np.unique(np.array(present)) if present else np.array([], dtype=np.int64)
+            for exact in (np.int64, np.uint64):  # the first that holds every value
+                try:
+                    return np.unique(np.array(present, dtype=exact))
+                except OverflowError:
+                    pass
+            return np.unique(np.array(present, dtype=object))
         if column.dtype.kind in "iu":
             return np.unique(column)
         present = column[~np.isnan(column)]

@@ -34,10 +34,10 @@ def replaced_atomically(path):
     """
     path = Path(path)
     check_writable(path)
-    target = path.resolve() if path.is_symlink() else path
-    if target.exists() and not target.is_file():
+    if path.exists() and not path.is_file():  # follows links: what is written in the end
         yield path
         return
+    target = path.resolve() if path.is_symlink() else path
     tmp = target.with_name(f"{target.name}.{secrets.token_hex(8)}.part{target.suffix}")
     try:
         os.close(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o666))

@@ -29,8 +29,8 @@ def missing_column(path, name, frame):
 def training_features(frame, path):
     """Feature table for training: text columns become numbers or category columns.
 
-    A text column that holds numbers in most cells is read as numbers (see
-    ``_csv``). Warns about text columns with a different value in most rows
+    A text column of numbers whose other cells mark missing values is read
+    as numbers (see ``_csv``). Warns about text columns with a different value in most rows
     (an identifier, free text): as categorical features they can only tell
     the training rows apart, and at prediction time their values are new,
     which predicts like a missing value, unlike anything seen in training.

@@ -1,5 +1,6 @@
 """The command line, run as a user would: subprocesses on CSV files."""
 
+import io
 import os
 import signal
 import subprocess
@@ -259,3 +260,13 @@ def test_outputs_through_a_symbolic_link_replace_the_file_it_points_to(example_d
     ok(nimbrel_cli("predict", "m.nimbrel", example_data / "test.csv", "--output", "link.csv", cwd=tmp_path))
     assert (tmp_path / "link.csv").is_symlink()
     assert (tmp_path / "real.csv").read_text().startswith("prediction,")
+
+
+def test_predictions_to_standard_output_hold_only_the_table(example_data, tmp_path):
+    ok(nimbrel_cli("train", example_data / "train.csv", "--target", "diagnosis", "--param", "n_estimators=3",
+                   "--quiet", "--output", "m.nimbrel", cwd=tmp_path))
+    out = nimbrel_cli("predict", "m.nimbrel", example_data / "test.csv", "--output", "/dev/stdout", cwd=tmp_path)
+    table = pd.read_csv(io.StringIO(ok(out)))
+    assert list(table.columns) == ["prediction", "proba_benign", "proba_malignant"]
+    assert len(table) == len(pd.read_csv(example_data / "test.csv"))
+    assert "wrote" in out.stderr

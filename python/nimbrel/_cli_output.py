@@ -13,7 +13,16 @@ _SELF_CONTAINED_FORMATS = {"png", "pdf", "svg", "svgz", "jpg", "jpeg", "tif", "t
 def save_plot(ax, path):
     with replaced_atomically(path) as tmp:
         ax.figure.savefig(tmp, dpi=120, format=image_format(path))
-    print(f"plot written to {path}")
+    report(f"plot written to {path}", path)
+
+
+def report(message, path):
+    """Print a line about an output written to ``path``: on standard error when the output is a stream
+    (``/dev/stdout``, a pipe), so that the line does not end up inside it."""
+    import sys
+
+    stream = Path(path).exists() and not Path(path).is_file()
+    print(message, file=sys.stderr if stream else sys.stdout)
 
 
 def image_format(path):

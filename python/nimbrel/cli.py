@@ -35,7 +35,7 @@ import warnings
 from . import _csv
 from ._cli_input import (CliError, class_labels, dropped_columns, infer_task, load_model_file, model_like_features,
                          no_target_values, read_for_model, target_column, text_columns, training_features)
-from ._cli_output import check_outputs, check_plot, save_plot, unused_name, write_csv
+from ._cli_output import check_outputs, check_plot, report, save_plot, unused_name, write_csv
 
 _LIST_PARAMS = ("monotone", "categorical")
 _EARLY_STOPPING_ROUNDS = 10
@@ -238,7 +238,7 @@ def cmd_predict(args):
         for k, label in enumerate(model.classes_):
             out[f"proba_{label}"] = proba[:, k]
     write_csv(out, args.output)
-    print(f"wrote {len(out)} predictions to {args.output}")
+    report(f"wrote {len(out)} predictions to {args.output}", args.output)
     return 0
 
 
@@ -308,7 +308,7 @@ def cmd_explain(args):
     out = pd.DataFrame(contributions, columns=names + [remainder])
     out[raw_score] = model.predict_raw(X)
     write_csv(out, args.output)
-    print(f"wrote contributions of {len(out)} rows to {args.output}")
+    report(f"wrote contributions of {len(out)} rows to {args.output}", args.output)
     if args.plot:
         save_plot(plot_explanation(model, X, row=row), args.plot)
     return 0

@@ -359,3 +359,16 @@ def test_targets_and_weights_too_large_for_the_sums_are_refused(y_scale, weight,
     with pytest.raises(ValueError, match=r"y_val \(\|values\| up to"):
         NimbrelRegressor(n_estimators=2).fit(X, y, eval_set=(X, y * 1e306), early_stopping_rounds=2)
     assert np.isfinite(NimbrelRegressor(n_estimators=2).fit(X, y * 1e140).predict(X)).all()
+
+
+def test_estimators_pickled_before_standardize_existed_still_work(tmp_path):
+    frame, targets = mixed_frame(n=80)
+    model = NimbrelRegressor(n_estimators=3).fit(frame, targets["regression"])
+    old = copy.deepcopy(model)
+    for name in ("standardize", "feature_means_", "feature_scales_"):
+        del old.__dict__[name]
+    old = pickle.loads(pickle.dumps(old))
+    assert old.get_params()["standardize"] is False
+    np.testing.assert_array_equal(old.predict(frame), model.predict(frame))
+    old.save_model(tmp_path / "old.nimbrel")
+    assert clone(old).get_params() == model.get_params()

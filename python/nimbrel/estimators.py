@@ -46,6 +46,11 @@ def _pairs_per_node(params, n_features):
 class _NimbrelBase(BaseEstimator):
     """Fitting, prediction, importances and model files shared by both estimators."""
 
+    # Estimators pickled before these existed read them as "off" (an
+    # instance attribute, set by the constructor, takes precedence).
+    standardize = False
+    feature_means_ = feature_scales_ = None
+
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True

@@ -41,13 +41,18 @@ SHARED_FLOATS = {
 LARGEST_SUM = 1e150
 
 
-def integer(name, value, low=-INT32_MAX - 1, high=INT32_MAX):
+def integer(name, value, low=-INT32_MAX - 1, high=INT32_MAX, *, flag=False):
     """An integer parameter in [low, high], or a short ValueError naming it.
 
-    True and False are refused: a count or a size given as a boolean is a
-    mistake (where a flag is meant, the caller converts it first).
+    True and False are refused, since a count or a size given as a boolean
+    is a mistake, unless ``flag`` (a parameter where any nonzero value means
+    "on"), which reads them as 1 and 0.
     """
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+    if isinstance(value, (bool, np.bool_)):
+        if not flag:
+            raise ValueError(f"{name}: expected an integer, got {value!r} ({type(value).__name__})")
+        value = int(value)
+    if not isinstance(value, numbers.Integral):
         raise ValueError(f"{name}: expected an integer, got {value!r} ({type(value).__name__})")
     if not low <= int(value) <= high:
         raise ValueError(f"{name}: expected an integer in [{low}, {high}], got {value!r}")
@@ -84,7 +89,7 @@ def int_list(name, values, n_features):
     values = list(values)
     if len(values) != n_features:
         raise ValueError(f"{name}: expected one entry per feature ({n_features}), got {len(values)}")
-    return [integer(f"{name}[{j}]", int(v) if isinstance(v, (bool, np.bool_)) else v) for j, v in enumerate(values)]
+    return [integer(f"{name}[{j}]", v, flag=True) for j, v in enumerate(values)]
 
 
 def check_magnitudes(y, weight, regression, name="y"):

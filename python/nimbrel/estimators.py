@@ -270,8 +270,7 @@ class _NimbrelBase(BaseEstimator):
 
         reporters = []
         if self.verbose:
-            verbose = int(self.verbose) if isinstance(self.verbose, (bool, np.bool_)) else self.verbose
-            every = integer("verbose", verbose, 0)
+            every = integer("verbose", self.verbose, 0, flag=True)
             reporters.append(_progress.LineProgress(params["n_estimators"], every=every))
         if callable(callbacks):
             callbacks = [callbacks]
@@ -591,7 +590,7 @@ class NimbrelRegressor(RegressorMixin, _NimbrelBase):
         if self.loss not in _LOSS_CODES:
             raise ValueError(f"loss: expected one of {', '.join(map(repr, _LOSS_CODES))}, got {self.loss!r}")
         return {"loss": _LOSS_CODES[self.loss], "alpha": real("alpha", self.alpha, 0.0, 1.0),
-                "clip": integer("clip", int(self.clip) if isinstance(self.clip, (bool, np.bool_)) else self.clip)}
+                "clip": integer("clip", self.clip, flag=True)}
 
     def _encode_fit_target(self, y, weight):
         """Core targets (floats) and objective for regression."""

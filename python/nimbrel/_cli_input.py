@@ -70,8 +70,13 @@ def dropped_columns(items, frame, path, target):
     return names
 
 
-def numeric_columns_as_numbers(frame, numeric, path):
-    """``frame`` with its ``numeric`` columns that were read as text turned into numbers (or a clear error)."""
+def feature_columns(frame, names, numeric, path):
+    """The columns ``names`` of ``frame``, in that order, each checked to exist; those among ``numeric`` that
+    were read as text are turned into numbers (or a clear error)."""
+    for name in names:
+        if name not in frame.columns:
+            raise missing_column(path, name, frame)
+    frame = frame[list(names)]
     text = [name for name in numeric if _csv.is_text(frame[name])]
     if not text:
         return frame
@@ -89,11 +94,8 @@ def model_features(model, frame, path):
             raise CliError(f"{path}: the model was fitted without column names and expects "
                            f"{model.n_features_in_} columns, got {frame.shape[1]}")
         return frame
-    for name in names:
-        if name not in frame.columns:
-            raise missing_column(path, name, frame)
     numeric = [name for j, name in enumerate(names) if j not in model.categories_]
-    return numeric_columns_as_numbers(frame[list(names)], numeric, path)
+    return feature_columns(frame, names, numeric, path)
 
 
 def text_columns(model, target=None):
@@ -172,8 +174,5 @@ def no_target_values(path, name):
 
 def model_like_features(X_train, frame, path):
     """Columns of ``frame`` named like the training features, in the same order."""
-    for name in X_train.columns:
-        if name not in frame.columns:
-            raise missing_column(path, name, frame)
     numeric = [name for name in X_train.columns if str(X_train[name].dtype) != "category"]
-    return numeric_columns_as_numbers(frame[list(X_train.columns)], numeric, path)
+    return feature_columns(frame, X_train.columns, numeric, path)

@@ -5,7 +5,7 @@ from __future__ import annotations
 from pathlib import Path
 
 from ._cli_input import CliError
-from ._files import check_writable, replaced_atomically
+from ._files import check_writable, is_stream, replaced_atomically
 
 _SELF_CONTAINED_FORMATS = {"png", "pdf", "svg", "svgz", "jpg", "jpeg", "tif", "tiff", "webp", "eps", "ps"}
 
@@ -21,8 +21,7 @@ def report(message, path):
     (``/dev/stdout``, a pipe), so that the line does not end up inside it."""
     import sys
 
-    stream = Path(path).exists() and not Path(path).is_file()
-    print(message, file=sys.stderr if stream else sys.stdout)
+    print(message, file=sys.stderr if is_stream(path) else sys.stdout)
 
 
 def image_format(path):

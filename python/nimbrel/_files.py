@@ -34,7 +34,7 @@ def replaced_atomically(path):
     """
     path = Path(path)
     check_writable(path)
-    if path.exists() and not path.is_file():  # follows links: what is written in the end
+    if is_stream(path):
         yield path
         return
     target = path.resolve() if path.is_symlink() else path
@@ -66,3 +66,10 @@ def check_writable(path):
         raise FileNotFoundError(f"{path}: the folder {path.parent} does not exist")
     if path.is_dir():
         raise IsADirectoryError(f"{path}: is a folder, not a file")
+
+
+def is_stream(path):
+    """True for an existing destination that is not a regular file (a pipe, a terminal, ``/dev/stdout``);
+    links are followed, to what is written in the end."""
+    path = Path(path)
+    return path.exists() and not path.is_file()

@@ -64,36 +64,21 @@ def column_deviations(matrix):
     step = max(1, _BLOCK_VALUES // max(p, 1))
     chosen = None if n <= rows else np.sort(np.random.default_rng(0).choice(n, size=rows, replace=False))
 
-    def blocks():
+    def sampled_blocks():
         # Gathered afresh for each pass, so that at most one block is copied at a time.
-        if chosen is None:
-            yield from (matrix[start:start + step] for start in range(0, n, step))
-        else:
-            yield from (matrix[chosen[start:start + step]] for start in range(0, rows, step))
+        return (matrix[chosen[start:start + step]] for start in range(0, rows, step))
 
-    count = np.zeros(p)
-    low, high = np.full(p, np.inf), np.full(p, -np.inf)
-    for block in blocks():
-        finite = np.isfinite(block)
-        count += finite.sum(axis=0)
-        low = np.minimum(low, np.where(finite, block, np.inf).min(axis=0, initial=np.inf))
-        high = np.maximum(high, np.where(finite, block, -np.inf).max(axis=0, initial=-np.inf))
-    unit = _power_of_two_units(np.where(count > 0, np.maximum(np.abs(low), np.abs(high)), 0.0))
-    total = np.zeros(p)
-    for block in blocks():
-        total += np.where(np.isfinite(block), block / unit, 0.0).sum(axis=0)
-    mean = total / np.maximum(count, 1.0)
-    squares, at_extremes = np.zeros(p), np.zeros(p)
+    blocks = _row_blocks(matrix) if chosen is None else sampled_blocks
+
+    count, low, high, _, deviation = _moments(blocks, p)
+    at_extremes = np.zeros(p)
     two_valued = np.ones(p, dtype=bool)
     for block in blocks():
-        finite = np.isfinite(block)
-        deviation = np.where(finite, block / unit - mean, 0.0)
-        squares += (deviation * deviation).sum(axis=0)
-        extreme = finite & ((block == low) | (block == high))
+        extreme = np.isfinite(block) & ((block == low) | (block == high))
         at_extremes += extreme.sum(axis=0)
-        two_valued &= np.all(~finite | extreme, axis=0)
+        two_valued &= np.all(~np.isfinite(block) | extreme, axis=0)
     rare = two_valued | (at_extremes >= _RARE_SHARE * count)
-    return np.where(rare, 0.0, np.sqrt(squares / np.maximum(count, 1.0)) * unit)
+    return np.where(rare, 0.0, deviation)
 
 
 def _power_of_two_units(largest):
@@ -146,25 +131,51 @@ def small_scale_features(deviations, skip, mass, reg_lambda):
     return [int(j) for j in np.flatnonzero(small)]
 
 
-def _row_order_sums(matrix, values, combine=None):
-    """Column sums of ``values(block)`` over the row blocks of ``matrix``, added strictly in row order.
-
-    Each block's cumulative sum starts from the running totals, so every
-    column is summed as one sequence, whatever the block size. With
-    ``combine`` (a ufunc such as ``np.maximum``), the columns are reduced
-    with it instead of summed.
-    """
+def _row_blocks(matrix):
+    """A callable yielding the row blocks of ``matrix``, in order."""
     n, p = matrix.shape
     step = max(1, _BLOCK_VALUES // max(p, 1))
-    if combine is not None:
-        result = np.zeros(p)
-        for start in range(0, n, step):
-            result = combine(result, combine.reduce(values(matrix[start:start + step]), axis=0))
-        return result
+    return lambda: (matrix[start:start + step] for start in range(0, n, step))
+
+
+def _row_order_sums(blocks, p, values):
+    """Column sums of ``values(block)`` over the row blocks that ``blocks()`` yields, added strictly in row order.
+
+    Each block's cumulative sum starts from the running totals, so every
+    column is summed as one sequence, whatever the block size.
+    """
     totals = np.zeros((1, p))
-    for start in range(0, n, step):
-        totals = np.cumsum(np.concatenate([totals, values(matrix[start:start + step])]), axis=0)[-1:]
+    for block in blocks():
+        totals = np.cumsum(np.concatenate([totals, values(block)]), axis=0)[-1:]
     return totals[0]
+
+
+def _moments(blocks, p):
+    """Count, smallest and largest value, mean and standard deviation of each column's finite values.
+
+    ``blocks()`` yields the rows in blocks. The mean and the deviation come
+    from sums taken in row order, in power-of-two units of each column: the
+    same bits as in the column's own units, without overflow or underflow at
+    extreme ones. Columns without finite values get count 0 and mean and
+    deviation 0.
+    """
+    count = np.zeros(p)
+    low, high = np.full(p, np.inf), np.full(p, -np.inf)
+    for block in blocks():
+        finite = np.isfinite(block)
+        count += finite.sum(axis=0)
+        low = np.minimum(low, np.where(finite, block, np.inf).min(axis=0, initial=np.inf))
+        high = np.maximum(high, np.where(finite, block, -np.inf).max(axis=0, initial=-np.inf))
+    unit = _power_of_two_units(np.where(count > 0, np.maximum(np.abs(low), np.abs(high)), 0.0))
+
+    def squares(block):
+        deviation = np.where(np.isfinite(block), block / unit - mean, 0.0)
+        return deviation * deviation
+
+    mean = _row_order_sums(blocks, p, lambda block: np.where(np.isfinite(block), block / unit, 0.0))
+    mean /= np.maximum(count, 1.0)
+    deviation = np.sqrt(_row_order_sums(blocks, p, squares) / np.maximum(count, 1.0))
+    return count, low, high, mean * unit, deviation * unit
 
 
 def standardisation(matrix, skip):
@@ -177,23 +188,7 @@ def standardisation(matrix, skip):
     or not finite keep offset 0 and scale 1, which leaves them exactly as
     they are.
     """
-    count = _row_order_sums(matrix, lambda block: np.isfinite(block).astype(np.float64))
-    # Sums in power-of-two units of each column: the same bits as in the
-    # column's own units, without overflow or underflow at extreme ones.
-    largest = _row_order_sums(matrix, lambda block: np.where(np.isfinite(block), np.abs(block), 0.0),
-                              combine=np.maximum)
-    unit = _power_of_two_units(largest)
-
-    def finite_values(block):
-        return np.where(np.isfinite(block), block / unit, 0.0)
-
-    def squares(block):
-        deviation = np.where(np.isfinite(block), block / unit - mean, 0.0)
-        return deviation * deviation
-
-    mean = _row_order_sums(matrix, finite_values) / np.maximum(count, 1.0)
-    deviation = np.sqrt(_row_order_sums(matrix, squares) / np.maximum(count, 1.0))
-    mean, deviation = mean * unit, deviation * unit
+    count, _, _, mean, deviation = _moments(_row_blocks(matrix), matrix.shape[1])
     usable = ~np.asarray(skip, dtype=bool) & (count > 0) & np.isfinite(mean) & np.isfinite(deviation)
     usable &= deviation > 0.0
     offset = np.where(usable, mean, 0.0)

@@ -29,13 +29,13 @@ class TargetEncoder(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     ``fit_transform`` encodes the training rows out of fold: rows are split
     into ``n_folds`` folds by ``nimbrel_core.make_folds`` and each row's value
-    comes only from rows of the other folds, so a row's own target never
-    leaks into its feature. ``transform`` applies the encoding learnt from all
+    comes only from rows of the other folds, so a row's own target never leaks
+    into its feature. ``transform`` applies the encoding learnt from all
     training rows; categories not seen in ``fit`` and missing values get the
-    overall mean (of the training rows whose category is known; 0 for a
-    column without any). Integer and boolean columns are compared by their
-    exact values, so identifiers beyond 2**53 stay distinct. To encode only some columns of a table, use it inside a
-    ``sklearn.compose.ColumnTransformer``.
+    overall mean (of the training rows whose category is known; 0 for a column
+    without any). Integer and boolean columns are compared by their exact
+    values, so identifiers beyond 2**53 stay distinct. To encode only some
+    columns of a table, use it inside a ``sklearn.compose.ColumnTransformer``.
 
     Parameters
     ----------

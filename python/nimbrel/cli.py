@@ -77,6 +77,20 @@ def _parse_value(text):
     return text
 
 
+def _param_items(items, known, owner=""):
+    """(name, value text) of each --param NAME=VALUE item; malformed items and names not in ``known`` are refused."""
+    pairs = []
+    for item in items or []:
+        name, sep, value = item.partition("=")
+        name = name.strip()
+        if not sep or not name:
+            raise CliError(f"--param expects NAME=VALUE, got {item!r}")
+        if name not in known:
+            raise CliError(f"unknown parameter {name!r}{owner} (known: {', '.join(sorted(known))})")
+        pairs.append((name, value))
+    return pairs
+
+
 def _check_param_names(items, task):
     """Refuse malformed --param items and unknown names before any file is read.
 
@@ -87,27 +101,13 @@ def _check_param_names(items, task):
 
     known = {"classification": set(NimbrelClassifier().get_params()),
              "regression": set(NimbrelRegressor().get_params())}
-    known = known[task] if task else known["classification"] | known["regression"]
-    for item in items or []:
-        name, sep, _ = item.partition("=")
-        if not sep or not name.strip():
-            raise CliError(f"--param expects NAME=VALUE, got {item!r}")
-        if name.strip() not in known:
-            raise CliError(f"unknown parameter {name.strip()!r} (known: {', '.join(sorted(known))})")
+    _param_items(items, known[task] if task else known["classification"] | known["regression"])
 
 
 def _parse_params(items, estimator_class):
     """Estimator parameters from the --param NAME=VALUE items."""
-    known = estimator_class().get_params()
     params = {}
-    for item in items or []:
-        name, sep, value = item.partition("=")
-        name = name.strip()
-        if not sep or not name:
-            raise CliError(f"--param expects NAME=VALUE, got {item!r}")
-        if name not in known:
-            raise CliError(f"unknown parameter {name!r} for {estimator_class.__name__} "
-                           f"(known: {', '.join(sorted(known))})")
+    for name, value in _param_items(items, estimator_class().get_params(), f" for {estimator_class.__name__}"):
         parsed = _parse_value(value)
         if name in _LIST_PARAMS and parsed is not None and not isinstance(parsed, list):
             parsed = [parsed]

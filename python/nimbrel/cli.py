@@ -185,11 +185,12 @@ def cmd_train(args):
     fit_kwargs = {}
     valid = None
     if args.valid:
-        text_columns = [name for name in X.columns if str(X[name].dtype) == "category"]
-        if _csv.is_text(y):
-            text_columns.append(args.target)
-        valid_frame = _csv.read_csv(args.valid, text_columns)
-        y_valid = target_column(valid_frame, args.target, args.valid, "text" if _csv.is_text(y) else "numbers")
+        text_labels = _csv.is_text(y)
+        as_text = [name for name in X.columns if str(X[name].dtype) == "category"]
+        if text_labels:
+            as_text.append(args.target)
+        valid_frame = _csv.read_csv(args.valid, as_text)
+        y_valid = target_column(valid_frame, args.target, args.valid, "text" if text_labels else "numbers")
         keep_valid = y_valid.notna().to_numpy()
         if not keep_valid.any():
             raise no_target_values(args.valid, args.target)

@@ -101,7 +101,10 @@ configs = {
     "huber": (X, dict(objective=1, loss=1, max_bins=200)),
     "screened": (Xm, dict(objective=0, n_screen=4)),
     "screened_sampled": (Xm, dict(objective=1, n_screen=3, colsample=0.7)),
-    "screened_wide": (np.column_stack([Xm, Xm[:, ::-1], 0.5 * Xm]), dict(objective=0, n_screen=5)),
+    # Sixty candidates: each thread's share of screening spans more than one
+    # pass of the wide kernels.
+    "screened_wide": (np.column_stack([Xm, Xm[:, ::-1], 0.5 * Xm, -Xm, 2.0 * Xm[:, ::-1], Xm + 1.0]),
+                      dict(objective=0, n_screen=5)),
     "lineage": (Xm, dict(objective=1, max_lineage=2)),
     "lineage_clean": (X, dict(objective=0, max_lineage=3)),
     "infinite": (Xi, dict(objective=0, n_screen=6)),

@@ -11,6 +11,7 @@
 #include "base/numeric.h"
 #include "learner/row_prefetch.h"
 #include "learner/screen_avx2.h"
+#include "learner/workspace.h"
 #include "parallel/parallel.h"
 
 namespace nimbrel {
@@ -116,35 +117,50 @@ inline void add_centred(const double* __restrict x, double gd, size_t begin, siz
 }
 
 // The first pass: count and sum of candidates [begin, end), into sums that
-// start at zero.
+// start at zero. With `copy`, also writes the candidates' values of row
+// position k to copy[k * w, k * w + w), w = end - begin.
 void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                   const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s) {
+                   const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s, double* copy) {
     if (avx2_kernels())
         return avx2::screen_count_sum(X, p, rows, candidates.data() + begin, consecutive(candidates), end - begin,
-                                      s.count.data() + begin, s.sum.data() + begin);
+                                      s.count.data() + begin, s.sum.data() + begin, copy);
     CandidateRow row(X, p, candidates);
+    const size_t w = end - begin;
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
-        add_counts(row(rows[k], begin, end), begin, end, s.count.data(), s.sum.data());
+        const double* x = row(rows[k], begin, end);
+        if (copy) std::copy(x + begin, x + end, copy + k * w);
+        add_counts(x, begin, end, s.count.data(), s.sum.data());
     }
 }
 
 // The second pass: centred sums of candidates [begin, end), into sums that
-// start at zero; with gss, also the gradients' centred sum of squares.
+// start at zero; with gss, also the gradients' centred sum of squares. With
+// `copy` (the first pass's), the values are read from it instead of X.
 void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                   double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s,
-                  double* gss) {
-    if (avx2_kernels())
+                  double* gss, const double* copy) {
+    const size_t w = end - begin;
+    if (avx2_kernels()) {
+        if (copy)
+            return avx2::screen_copied_centred_sums(copy, rows.size(), deriv, gbar, w, s.mean.data() + begin,
+                                                    s.sxx.data() + begin, s.sxg.data() + begin, gss);
         return avx2::screen_centred_sums(X, p, rows, deriv, gbar, candidates.data() + begin, consecutive(candidates),
-                                         end - begin, s.mean.data() + begin, s.sxx.data() + begin,
-                                         s.sxg.data() + begin, gss);
+                                         w, s.mean.data() + begin, s.sxx.data() + begin, s.sxg.data() + begin, gss);
+    }
     CandidateRow row(X, p, candidates);
     double q = 0.0;
     for (size_t k = 0; k < rows.size(); ++k) {
-        prefetch_row(X, p, rows, k);
+        const double* x;
+        if (copy) {
+            x = copy + k * w - begin;  // x[j] for j in [begin, end)
+        } else {
+            prefetch_row(X, p, rows, k);
+            x = row(rows[k], begin, end);
+        }
         const double d = deriv.g_at(k) - gbar;
         q += d * d;
-        add_centred(row(rows[k], begin, end), d, begin, end, s.mean.data(), s.sxx.data(), s.sxg.data());
+        add_centred(x, d, begin, end, s.mean.data(), s.sxx.data(), s.sxg.data());
     }
     if (gss) *gss = q;
 }
@@ -172,7 +188,7 @@ FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32
     parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
         const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
         ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), {}, {}, {}};
-        count_and_sum(X, p, rows, features, b, e, local);
+        count_and_sum(X, p, rows, features, b, e, local, nullptr);
         for (size_t j = b; j < e; ++j) {
             totals.count[j] = local.count[j];
             totals.sum[j] = local.sum[j];
@@ -183,7 +199,8 @@ FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32
 
 std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<int32_t>& rows,
                                  const RowDerivatives& deriv, double gsum, int32_t n_screen,
-                                 const std::vector<int32_t>& candidates, const FeatureTotals* totals) {
+                                 const std::vector<int32_t>& candidates, const FeatureTotals* totals,
+                                 CandidateCopy* copy) {
     std::vector<int32_t> out(candidates);
     const size_t k = screened_count(n_screen, candidates.size());
     if (k == candidates.size()) {
@@ -199,6 +216,15 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
     // order, for their spread sg. Scores need sg above 1e-12; below it the
     // sums go unused.
     const size_t m = candidates.size();
+    const size_t rows_n = rows.size();
+    double* copied = nullptr;
+    if (copy && !totals) {
+        resize_scratch(*copy->buffer, rows_n * m);
+        copied = copy->buffer->data();
+        copy->data = copied;
+        copy->base.assign(m, 0);
+        copy->stride.assign(m, 0);
+    }
     ScreenSums s{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
                  std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
     double gss = 0.0;
@@ -211,17 +237,26 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
         const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
         ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
                          std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
+        // The thread's candidates are copied as rows of e - b values, in a
+        // block of the buffer of its own.
+        double* block = copied ? copied + b * rows_n : nullptr;
+        if (block) {
+            for (size_t j = b; j < e; ++j) {
+                copy->base[j] = b * rows_n + (j - b);
+                copy->stride[j] = e - b;
+            }
+        }
         if (totals) {
             for (size_t j = b; j < e; ++j) {
                 local.count[j] = totals->count[static_cast<size_t>(candidates[j])];
                 local.sum[j] = totals->sum[static_cast<size_t>(candidates[j])];
             }
         } else {
-            count_and_sum(X, p, rows, candidates, b, e, local);
+            count_and_sum(X, p, rows, candidates, b, e, local, block);
         }
         for (size_t j = b; j < e; ++j)
             if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
-        centred_sums(X, p, rows, deriv, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr);
+        centred_sums(X, p, rows, deriv, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr, block);
         for (size_t j = b; j < e; ++j) {
             s.count[j] = local.count[j];
             s.sxx[j] = local.sxx[j];

@@ -75,12 +75,15 @@ void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_
 }
 
 // Copies the node's rows of the screened features into workspace 0, one
-// column per feature. Screened features that follow one another (every
-// feature, unless screening or sampling drops some), with missing values
-// among them so that pairs may take the exact path, also get their columns'
-// run bounds, which let the exact path's range sweep pass over most runs.
+// column per feature: from the copy screening made of the candidates'
+// values when there is one, otherwise from X. Screened features that follow
+// one another (every feature, unless screening or sampling drops some), with
+// missing values among them so that pairs may take the exact path, are
+// copied from X with their columns' run bounds, which let the exact path's
+// range sweep pass over most runs.
 std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
-                                  const std::vector<int32_t>& screened) {
+                                  const std::vector<int32_t>& screened, const std::vector<int32_t>& candidates,
+                                  const CandidateCopy& copy) {
     const size_t n = rows.size(), o = screened.size();
     Workspace& ws0 = ctx.workspaces[0];
     resize_scratch(ws0.col_values, n * o);
@@ -93,6 +96,21 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
     const bool exact = std::any_of(screened.begin(), screened.end(),
                                    [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
+    bool consecutive = o > 0;
+    for (size_t i = 1; consecutive && i < o; ++i) consecutive = screened[i] == screened[i - 1] + 1;
+    if (copy.data && !(exact && consecutive)) {
+        // Screened features are candidates, both lists ascending.
+        std::vector<const double*> columns(o);
+        std::vector<size_t> strides(o);
+        size_t j = 0;
+        for (size_t i = 0; i < o; ++i) {
+            while (candidates[j] != screened[i]) ++j;
+            columns[i] = copy.data + copy.base[j];
+            strides[i] = copy.stride[j];
+        }
+        copy_strided_columns(columns, strides, n, cols, threads);
+        return fcache;
+    }
     if (const float* bounds =
             gather_node_columns(ctx.X, ctx.p, rows, screened, cols, exact ? &ws0.run_bounds : nullptr, threads)) {
         const size_t runs = bound_runs(n);
@@ -267,10 +285,15 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
     if (!multi) copy_derivatives(ctx.p, screened_count(params.n_screen, candidates.size()), wg.d, wg.own_g, wg.own_h);
     const FeatureTotals* totals = every_row_totals(ctx, task, candidates.size());
-    const std::vector<int32_t> screened =
-        screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates, totals);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
-    std::vector<FCache> fcache = feature_cache(ctx, rows, screened);
+    // A node holding half the training rows or fewer has screening copy its
+    // candidates' values as it first reads them: its rows lie scattered over
+    // X, and the second pass and the column copy then read them in order.
+    CandidateCopy copy;
+    if (2 * rows.size() <= static_cast<size_t>(ctx.bins.n_rows)) copy.buffer = &ctx.workspaces[0].screen_values;
+    const std::vector<int32_t> screened = screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates,
+                                                      totals, copy.buffer ? &copy : nullptr);
+    std::vector<FCache> fcache = feature_cache(ctx, rows, screened, candidates, copy);
 
     SplitCandidate split =
         eval_2d(fcache, ctx.bins.has_missing, wg.d, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);

@@ -44,4 +44,13 @@ const float* gather_node_columns(const double* X, int32_t p, const std::vector<i
     return nullptr;
 }
 
+void copy_strided_columns(const std::vector<const double*>& columns, const std::vector<size_t>& strides, size_t n,
+                          double* cols, int threads) {
+    const size_t o = columns.size();
+    parallel::for_chunks(static_cast<int64_t>(n), kGatherChunk, threads, [&](int64_t begin, int64_t end, int) {
+        for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k)
+            for (size_t i = 0; i < o; ++i) cols[i * n + k] = columns[i][k * strides[i]];
+    });
+}
+
 }  // namespace nimbrel

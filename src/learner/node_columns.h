@@ -2,6 +2,7 @@
 // layout every pair sweep reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,5 +22,10 @@ namespace nimbrel {
 const float* gather_node_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
                                  const std::vector<int32_t>& features, double* cols, std::vector<float>* bounds,
                                  int threads);
+
+// Copies n rows of o strided columns: cols[i * n + k] = columns[i][k *
+// strides[i]]. Chunks of rows go to whichever of `threads` threads is free.
+void copy_strided_columns(const std::vector<const double*>& columns, const std::vector<size_t>& strides, size_t n,
+                          double* cols, int threads);
 
 }  // namespace nimbrel

@@ -15,19 +15,18 @@ constexpr size_t kChunk = 24;
 
 // The chunk's values of one row as V vectors: loaded from the row when the
 // candidates are consecutive (the last vector masked to the chunk), otherwise
-// gathered into `buffer` first.
+// gathered into `buffer` first. load() takes the start of the row.
 template <int V>
 class ChunkRow {
 public:
-    NIMBREL_AVX2 ChunkRow(const double* X, int32_t p, const int32_t* cand, bool consecutive, size_t m)
-        : X_(X), p_(p), cand_(cand), consecutive_(consecutive), m_(m) {
+    NIMBREL_AVX2 ChunkRow(const int32_t* cand, bool consecutive, size_t m)
+        : cand_(cand), consecutive_(consecutive), m_(m) {
         for (size_t j = 0; j < 4 * V; ++j) buffer_[j] = 0.0;
         alignas(32) int64_t mask[4];
         for (size_t i = 0; i < 4; ++i) mask[i] = 4 * (V - 1) + i < m ? -1 : 0;
         tail_ = _mm256_load_si256(reinterpret_cast<const __m256i*>(mask));
     }
-    NIMBREL_AVX2 void load(int32_t r, __m256d* v) {
-        const double* x = X_ + static_cast<int64_t>(r) * p_;
+    NIMBREL_AVX2 void load(const double* x, __m256d* v) {
         if (consecutive_) {
             const double* c = x + cand_[0];
             for (int i = 0; i + 1 < V; ++i) v[i] = _mm256_loadu_pd(c + 4 * i);
@@ -37,10 +36,13 @@ public:
         for (size_t j = 0; j < m_; ++j) buffer_[j] = x[cand_[j]];
         for (int i = 0; i < V; ++i) v[i] = _mm256_load_pd(buffer_ + 4 * i);
     }
+    // Writes the chunk's m values, as loaded, to out[0, m).
+    NIMBREL_AVX2 void store(const __m256d* v, double* out) const {
+        for (int i = 0; i + 1 < V; ++i) _mm256_storeu_pd(out + 4 * i, v[i]);
+        _mm256_maskstore_pd(out + 4 * (V - 1), tail_, v[V - 1]);
+    }
 
 private:
-    const double* X_;
-    int32_t p_;
     const int32_t* cand_;
     bool consecutive_;
     size_t m_;
@@ -65,14 +67,16 @@ NIMBREL_AVX2 void store_lanes(const __m256d* va, const __m256d* vb, size_t m, do
 
 template <int V>
 NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
-                                  bool consecutive, size_t m, double* count, double* sum) {
-    ChunkRow<V> row(X, p, cand, consecutive, m);
+                                  bool consecutive, size_t m, double* count, double* sum, double* copy,
+                                  size_t stride) {
+    ChunkRow<V> row(cand, consecutive, m);
     const __m256d one = _mm256_set1_pd(1.0);
     __m256d c[V], s[V], v[V];
     for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
-        row.load(rows[k], v);
+        row.load(X + static_cast<int64_t>(rows[k]) * p, v);
+        if (copy) row.store(v, copy + k * stride);
         for (int i = 0; i < V; ++i) {
             const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);  // all ones unless NaN
             c[i] = _mm256_add_pd(c[i], _mm256_and_pd(valid, one));
@@ -82,19 +86,17 @@ NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<
     store_lanes<V>(c, s, m, count, sum);
 }
 
-template <int V>
-NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                const RowDerivatives& deriv, double gbar, const int32_t* cand, bool consecutive,
-                                size_t m, const double* mean, double* sxx, double* sxg, double* gss) {
-    ChunkRow<V> row(X, p, cand, consecutive, m);
+// The centred sums over n rows whose values load(k, v) reads into v.
+template <int V, class Load>
+NIMBREL_AVX2 inline void centred_rows(size_t n, Load&& load, const RowDerivatives& deriv, double gbar, size_t m,
+                                      const double* mean, double* sxx, double* sxg, double* gss) {
     alignas(32) double mu[4 * V] = {};
     for (size_t j = 0; j < m; ++j) mu[j] = mean[j];
     __m256d a[V], b[V], v[V];
     for (int i = 0; i < V; ++i) a[i] = b[i] = _mm256_setzero_pd();
     double q = 0.0;  // the gradients' own centred sum of squares, on the side
-    for (size_t k = 0; k < rows.size(); ++k) {
-        prefetch_row(X, p, rows, k);
-        row.load(rows[k], v);
+    for (size_t k = 0; k < n; ++k) {
+        load(k, v);
         const double d = deriv.g_at(k) - gbar;
         q += d * d;
         const __m256d gd = _mm256_set1_pd(d);
@@ -109,23 +111,51 @@ NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<in
     if (gss) *gss = q;
 }
 
+template <int V>
+NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                                const RowDerivatives& deriv, double gbar, const int32_t* cand, bool consecutive,
+                                size_t m, const double* mean, double* sxx, double* sxg, double* gss) {
+    ChunkRow<V> row(cand, consecutive, m);
+    centred_rows<V>(
+        rows.size(),
+        [&](size_t k, __m256d* v) NIMBREL_AVX2 {
+            prefetch_row(X, p, rows, k);
+            row.load(X + static_cast<int64_t>(rows[k]) * p, v);
+        },
+        deriv, gbar, m, mean, sxx, sxg, gss);
+}
+
+// The same over a copy holding the chunk's values of row k at
+// values[k * stride, k * stride + m).
+template <int V>
+NIMBREL_AVX2 void copied_centred_chunk(const double* values, size_t stride, size_t n, const RowDerivatives& deriv,
+                                       double gbar, size_t m, const double* mean, double* sxx, double* sxg,
+                                       double* gss) {
+    static constexpr int32_t kFirst = 0;
+    ChunkRow<V> row(&kFirst, true, m);
+    centred_rows<V>(
+        n, [&](size_t k, __m256d* v) NIMBREL_AVX2 { row.load(values + k * stride, v); }, deriv, gbar, m, mean,
+        sxx, sxg, gss);
+}
+
 // Vectors of a chunk of `count` candidates.
 inline int vectors_of(size_t count) { return static_cast<int>((count + 3) / 4); }
 
 }  // namespace
 
 void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
-                      bool consecutive, size_t m, double* count, double* sum) {
+                      bool consecutive, size_t m, double* count, double* sum, double* copy) {
     for (size_t first = 0; first < m; first += kChunk) {
         const size_t n = m - first < kChunk ? m - first : kChunk;
         const int32_t* c = cand + first;
+        double* to = copy ? copy + first : nullptr;
         switch (vectors_of(n)) {
-            case 1: count_sum_chunk<1>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
-            case 2: count_sum_chunk<2>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
-            case 3: count_sum_chunk<3>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
-            case 4: count_sum_chunk<4>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
-            case 5: count_sum_chunk<5>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
-            default: count_sum_chunk<6>(X, p, rows, c, consecutive, n, count + first, sum + first); break;
+            case 1: count_sum_chunk<1>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
+            case 2: count_sum_chunk<2>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
+            case 3: count_sum_chunk<3>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
+            case 4: count_sum_chunk<4>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
+            case 5: count_sum_chunk<5>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
+            default: count_sum_chunk<6>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
         }
     }
 }
@@ -151,13 +181,35 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
     }
 }
 
+void screen_copied_centred_sums(const double* values, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
+                                const double* mean, double* sxx, double* sxg, double* gss) {
+    for (size_t first = 0; first < m; first += kChunk) {
+        const size_t w = m - first < kChunk ? m - first : kChunk;
+        const double* x = values + first;
+        const double* mu = mean + first;
+        double* a = sxx + first;
+        double* b = sxg + first;
+        double* q = first == 0 ? gss : nullptr;
+        switch (vectors_of(w)) {
+            case 1: copied_centred_chunk<1>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
+            case 2: copied_centred_chunk<2>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
+            case 3: copied_centred_chunk<3>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
+            case 4: copied_centred_chunk<4>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
+            case 5: copied_centred_chunk<5>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
+            default: copied_centred_chunk<6>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
+        }
+    }
+}
+
 #else
 
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
 void screen_count_sum(const double*, int32_t, const std::vector<int32_t>&, const int32_t*, bool, size_t, double*,
-                      double*) {}
+                      double*, double*) {}
 void screen_centred_sums(const double*, int32_t, const std::vector<int32_t>&, const RowDerivatives&, double,
                          const int32_t*, bool, size_t, const double*, double*, double*, double*) {}
+void screen_copied_centred_sums(const double*, size_t, const RowDerivatives&, double, size_t, const double*, double*,
+                                double*, double*) {}
 
 #endif
 

@@ -11,7 +11,6 @@
 #include "base/numeric.h"
 #include "learner/row_prefetch.h"
 #include "learner/screen_avx2.h"
-#include "learner/workspace.h"
 #include "parallel/parallel.h"
 
 namespace nimbrel {
@@ -219,8 +218,7 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
     const size_t rows_n = rows.size();
     double* copied = nullptr;
     if (copy && !totals) {
-        resize_scratch(*copy->buffer, rows_n * m);
-        copied = copy->buffer->data();
+        copied = copy->to;
         copy->data = copied;
         copy->base.assign(m, 0);
         copy->stride.assign(m, 0);

@@ -36,10 +36,10 @@ FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32
 
 // The copy of a node's candidate values that screening's first pass can
 // make as it reads them, in the node's row order: candidate j's value (NaN
-// included) at row position k is data[base[j] + k * stride[j]]. `buffer`
-// holds it; data stays null when no copy was made.
+// included) at row position k is data[base[j] + k * stride[j]]. `to` is
+// room for rows x candidates values; data stays null when no copy was made.
 struct CandidateCopy {
-    std::vector<double>* buffer = nullptr;
+    double* to = nullptr;
     const double* data = nullptr;
     std::vector<size_t> base, stride;
 };
@@ -48,8 +48,8 @@ struct CandidateCopy {
 // gradient of row rows[k], and gsum the gradients' sum from +0.0 in list
 // order (both unread when nothing is screened). With `totals` (feature_totals of these rows),
 // the first pass is taken from them instead of from X. Otherwise, with
-// `copy`, the first pass copies the candidates' values into copy->buffer
-// when it scores, and the second pass reads them there instead of X.
+// `copy`, the first pass copies the candidates' values to copy->to when it
+// scores, and the second pass reads them there instead of X.
 std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<int32_t>& rows,
                                  const RowDerivatives& deriv, double gsum, int32_t n_screen,
                                  const std::vector<int32_t>& candidates, const FeatureTotals* totals = nullptr,

@@ -283,16 +283,24 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
         wg.d = node_derivatives(ctx.g, ctx.h, rows);
 
     const std::vector<int32_t> candidates = get_feature_candidates(ctx.p, params.colsample, ctx.rng);
-    if (!multi) copy_derivatives(ctx.p, screened_count(params.n_screen, candidates.size()), wg.d, wg.own_g, wg.own_h);
-    const FeatureTotals* totals = every_row_totals(ctx, task, candidates.size());
+    const size_t n = rows.size(), m = candidates.size(), o = screened_count(params.n_screen, m);
+    if (!multi) copy_derivatives(ctx.p, o, wg.d, wg.own_g, wg.own_h);
+    const FeatureTotals* totals = every_row_totals(ctx, task, m);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     // A node holding half the training rows or fewer has screening copy its
     // candidates' values as it first reads them: its rows lie scattered over
     // X, and the second pass and the column copy then read them in order.
+    // The copy goes behind the node's screened columns, in the buffer that
+    // holds them, so the buffer never exceeds the larger of the root's
+    // columns and half the rows of both.
     CandidateCopy copy;
-    if (2 * rows.size() <= static_cast<size_t>(ctx.bins.n_rows)) copy.buffer = &ctx.workspaces[0].screen_values;
+    if (!totals && o < m && 2 * n <= static_cast<size_t>(ctx.bins.n_rows)) {
+        std::vector<double>& cols = ctx.workspaces[0].col_values;
+        resize_scratch(cols, n * (o + m));
+        copy.to = cols.data() + n * o;
+    }
     const std::vector<int32_t> screened = screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates,
-                                                      totals, copy.buffer ? &copy : nullptr);
+                                                      totals, copy.to ? &copy : nullptr);
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened, candidates, copy);
 
     SplitCandidate split =

@@ -1,5 +1,7 @@
 #include "learner/screen_avx2.h"
 
+#include <type_traits>
+
 #include "base/avx2_target.h"
 #include "learner/row_prefetch.h"
 
@@ -141,64 +143,48 @@ NIMBREL_AVX2 void copied_centred_chunk(const double* values, size_t stride, size
 // Vectors of a chunk of `count` candidates.
 inline int vectors_of(size_t count) { return static_cast<int>((count + 3) / 4); }
 
+// Runs run(std::integral_constant<int, V>{}, first, w) for the chunks
+// [first, first + w) of m candidates, in order, V being the chunk's vectors.
+template <class Run>
+void for_each_chunk(size_t m, Run&& run) {
+    for (size_t first = 0; first < m; first += kChunk) {
+        const size_t w = m - first < kChunk ? m - first : kChunk;
+        switch (vectors_of(w)) {
+            case 1: run(std::integral_constant<int, 1>{}, first, w); break;
+            case 2: run(std::integral_constant<int, 2>{}, first, w); break;
+            case 3: run(std::integral_constant<int, 3>{}, first, w); break;
+            case 4: run(std::integral_constant<int, 4>{}, first, w); break;
+            case 5: run(std::integral_constant<int, 5>{}, first, w); break;
+            default: run(std::integral_constant<int, 6>{}, first, w); break;
+        }
+    }
+}
+
 }  // namespace
 
 void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
                       bool consecutive, size_t m, double* count, double* sum, double* copy) {
-    for (size_t first = 0; first < m; first += kChunk) {
-        const size_t n = m - first < kChunk ? m - first : kChunk;
-        const int32_t* c = cand + first;
-        double* to = copy ? copy + first : nullptr;
-        switch (vectors_of(n)) {
-            case 1: count_sum_chunk<1>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
-            case 2: count_sum_chunk<2>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
-            case 3: count_sum_chunk<3>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
-            case 4: count_sum_chunk<4>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
-            case 5: count_sum_chunk<5>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
-            default: count_sum_chunk<6>(X, p, rows, c, consecutive, n, count + first, sum + first, to, m); break;
-        }
-    }
+    for_each_chunk(m, [&](auto vectors, size_t first, size_t w) {
+        count_sum_chunk<decltype(vectors)::value>(X, p, rows, cand + first, consecutive, w, count + first,
+                                                  sum + first, copy ? copy + first : nullptr, m);
+    });
 }
 
 void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg, double* gss) {
-    for (size_t first = 0; first < m; first += kChunk) {
-        const size_t n = m - first < kChunk ? m - first : kChunk;
-        const int32_t* c = cand + first;
-        const double* mu = mean + first;
-        double* a = sxx + first;
-        double* b = sxg + first;
-        double* q = first == 0 ? gss : nullptr;
-        switch (vectors_of(n)) {
-            case 1: centred_chunk<1>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
-            case 2: centred_chunk<2>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
-            case 3: centred_chunk<3>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
-            case 4: centred_chunk<4>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
-            case 5: centred_chunk<5>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
-            default: centred_chunk<6>(X, p, rows, deriv, gbar, c, consecutive, n, mu, a, b, q); break;
-        }
-    }
+    for_each_chunk(m, [&](auto vectors, size_t first, size_t w) {
+        centred_chunk<decltype(vectors)::value>(X, p, rows, deriv, gbar, cand + first, consecutive, w, mean + first,
+                                                sxx + first, sxg + first, first == 0 ? gss : nullptr);
+    });
 }
 
 void screen_copied_centred_sums(const double* values, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
                                 const double* mean, double* sxx, double* sxg, double* gss) {
-    for (size_t first = 0; first < m; first += kChunk) {
-        const size_t w = m - first < kChunk ? m - first : kChunk;
-        const double* x = values + first;
-        const double* mu = mean + first;
-        double* a = sxx + first;
-        double* b = sxg + first;
-        double* q = first == 0 ? gss : nullptr;
-        switch (vectors_of(w)) {
-            case 1: copied_centred_chunk<1>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
-            case 2: copied_centred_chunk<2>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
-            case 3: copied_centred_chunk<3>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
-            case 4: copied_centred_chunk<4>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
-            case 5: copied_centred_chunk<5>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
-            default: copied_centred_chunk<6>(x, m, n, deriv, gbar, w, mu, a, b, q); break;
-        }
-    }
+    for_each_chunk(m, [&](auto vectors, size_t first, size_t w) {
+        copied_centred_chunk<decltype(vectors)::value>(values + first, m, n, deriv, gbar, w, mean + first,
+                                                       sxx + first, sxg + first, first == 0 ? gss : nullptr);
+    });
 }
 
 #else

@@ -1,5 +1,5 @@
-// A node's rows of some features, copied out of row-major X as columns, the
-// layout every pair sweep reads.
+// A node's rows of some features, copied out of row-major X (or out of
+// screening's copy of them) as columns, the layout every pair sweep reads.
 #pragma once
 
 #include <cstddef>

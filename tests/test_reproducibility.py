@@ -101,10 +101,12 @@ configs = {
     "huber": (X, dict(objective=1, loss=1, max_bins=200)),
     "screened": (Xm, dict(objective=0, n_screen=4)),
     "screened_sampled": (Xm, dict(objective=1, n_screen=3, colsample=0.7)),
-    # Sixty candidates: each thread's share of screening spans more than one
-    # pass of the wide kernels.
-    "screened_wide": (np.column_stack([Xm, Xm[:, ::-1], 0.5 * Xm, -Xm, 2.0 * Xm[:, ::-1], Xm + 1.0]),
-                      dict(objective=0, n_screen=5)),
+    # Thirty and sixty candidates: one thread's (or each of two threads')
+    # share of screening spans more than one pass of the wide kernels, with
+    # and without the copy of the candidates' values.
+    "screened_wide": (np.column_stack([Xm, Xm[:, ::-1], 0.5 * Xm]), dict(objective=0, n_screen=5)),
+    "screened_wider": (np.column_stack([Xm, Xm[:, ::-1], 0.5 * Xm, -Xm, 2.0 * Xm[:, ::-1], Xm + 1.0]),
+                       dict(objective=0, n_screen=5)),
     "lineage": (Xm, dict(objective=1, max_lineage=2)),
     "lineage_clean": (X, dict(objective=0, max_lineage=3)),
     "infinite": (Xi, dict(objective=0, n_screen=6)),
@@ -121,12 +123,16 @@ print(json.dumps({"avx2": ni.avx2_kernels(), "models": out}))
 
 def test_baseline_and_avx2_kernels_give_the_same_models():
     baseline = {"NIMBREL_KERNELS": "baseline"}
-    base = json.loads(run_with_threads(KERNEL_SCRIPT, 2, env=baseline))
-    wide = json.loads(run_with_threads(KERNEL_SCRIPT, 2))
-    assert base["avx2"] is False
-    if not wide["avx2"]:
-        pytest.skip("this processor has no AVX2: only the baseline kernels run here")
-    assert wide["models"] == base["models"]
+    models = {}
+    for threads in (1, 2):
+        base = json.loads(run_with_threads(KERNEL_SCRIPT, threads, env=baseline))
+        wide = json.loads(run_with_threads(KERNEL_SCRIPT, threads))
+        assert base["avx2"] is False
+        if not wide["avx2"]:
+            pytest.skip("this processor has no AVX2: only the baseline kernels run here")
+        assert wide["models"] == base["models"], f"{threads} threads"
+        models[threads] = wide["models"]
+    assert models[1] == models[2]
     # The tie-heavy data sets, too.
     assert json.loads(run_with_threads(TIE_SCRIPT, 2, 0, 1, env=baseline)) == json.loads(
         run_with_threads(TIE_SCRIPT, 2, 0, 1))

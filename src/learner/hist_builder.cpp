@@ -289,12 +289,15 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     // A node holding half the training rows or fewer has screening copy its
     // candidates' values as it first reads them: its rows lie scattered over
-    // X, and the second pass and the column copy then read them in order.
-    // The copy goes behind the node's screened columns, in the buffer that
+    // X, a few values on each of their cache lines, and the second pass and
+    // the column copy then read them in order. With more than 32 candidates
+    // the rows' values fill most of their lines and the copy costs more than it
+    // saves. It goes behind the node's screened columns, in the buffer that
     // holds them, so the buffer never exceeds the larger of the root's
     // columns and half the rows of both.
+    constexpr size_t kMostCopied = 32;
     CandidateCopy copy;
-    if (!totals && o < m && 2 * n <= static_cast<size_t>(ctx.bins.n_rows)) {
+    if (!totals && o < m && m <= kMostCopied && 2 * n <= static_cast<size_t>(ctx.bins.n_rows)) {
         std::vector<double>& cols = ctx.workspaces[0].col_values;
         resize_scratch(cols, n * (o + m));
         copy.to = cols.data() + n * o;

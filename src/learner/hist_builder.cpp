@@ -291,9 +291,9 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     // candidates' values as it first reads them: its rows lie scattered over
     // X, a few values on each of their cache lines, and the second pass and
     // the column copy then read them in order. With more than 32 candidates
-    // the rows' values fill most of their lines and the copy costs more than it
-    // saves. It goes behind the node's screened columns, in the buffer that
-    // holds them, so the buffer never exceeds the larger of the root's
+    // the rows' values fill most of their lines and the copy costs more than
+    // it saves. It goes behind the node's screened columns, in the buffer
+    // that holds them, so the buffer never exceeds the larger of the root's
     // columns and half the rows of both.
     constexpr size_t kMostCopied = 32;
     CandidateCopy copy;

@@ -42,19 +42,13 @@ struct ScreenSums {
     std::vector<double> sxg;    // sum of (x - mean) * (g - gbar)
 };
 
-// Whether the candidates are consecutive features.
-bool consecutive(const std::vector<int32_t>& candidates) {
-    for (size_t j = 1; j < candidates.size(); ++j)
-        if (candidates[j] != candidates[j - 1] + 1) return false;
-    return true;
-}
-
 // The candidates of one row as a contiguous run: the row itself when the
 // candidates are consecutive features, otherwise gathered into `buffer`.
 class CandidateRow {
 public:
     CandidateRow(const double* X, int32_t p, const std::vector<int32_t>& candidates)
-        : X_(X), p_(p), cand_(candidates), buffer_(candidates.size()), consecutive_(consecutive(candidates)) {}
+        : X_(X), p_(p), cand_(candidates), buffer_(candidates.size()),
+          consecutive_(consecutive_features(candidates)) {}
     const double* operator()(int32_t r, size_t begin, size_t end) {
         const double* x = X_ + static_cast<int64_t>(r) * p_;
         if (consecutive_) return x + cand_[0];
@@ -121,8 +115,8 @@ inline void add_centred(const double* __restrict x, double gd, size_t begin, siz
 void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
                    const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s, double* copy) {
     if (avx2_kernels())
-        return avx2::screen_count_sum(X, p, rows, candidates.data() + begin, consecutive(candidates), end - begin,
-                                      s.count.data() + begin, s.sum.data() + begin, copy);
+        return avx2::screen_count_sum(X, p, rows, candidates.data() + begin, consecutive_features(candidates),
+                                      end - begin, s.count.data() + begin, s.sum.data() + begin, copy);
     CandidateRow row(X, p, candidates);
     const size_t w = end - begin;
     for (size_t k = 0; k < rows.size(); ++k) {
@@ -144,8 +138,9 @@ void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, 
         if (copy)
             return avx2::screen_copied_centred_sums(copy, rows.size(), deriv, gbar, w, s.mean.data() + begin,
                                                     s.sxx.data() + begin, s.sxg.data() + begin, gss);
-        return avx2::screen_centred_sums(X, p, rows, deriv, gbar, candidates.data() + begin, consecutive(candidates),
-                                         w, s.mean.data() + begin, s.sxx.data() + begin, s.sxg.data() + begin, gss);
+        return avx2::screen_centred_sums(X, p, rows, deriv, gbar, candidates.data() + begin,
+                                         consecutive_features(candidates), w, s.mean.data() + begin,
+                                         s.sxx.data() + begin, s.sxg.data() + begin, gss);
     }
     CandidateRow row(X, p, candidates);
     double q = 0.0;

@@ -19,6 +19,14 @@ std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_
                             const std::vector<double>& g, int32_t n_screen,
                             const std::vector<int32_t>& candidates);
 
+// Whether each feature of the list is the one after the previous (true for
+// an empty list): the features then lie side by side in a row of X.
+inline bool consecutive_features(const std::vector<int32_t>& features) {
+    for (size_t j = 1; j < features.size(); ++j)
+        if (features[j] != features[j - 1] + 1) return false;
+    return true;
+}
+
 // How many features screening keeps out of `candidates`: all of them when
 // n_screen is negative or not below their number, else max(1, n_screen).
 inline size_t screened_count(int32_t n_screen, size_t candidates) {

@@ -96,9 +96,7 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
     const bool exact = std::any_of(screened.begin(), screened.end(),
                                    [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
-    bool consecutive = o > 0;
-    for (size_t i = 1; consecutive && i < o; ++i) consecutive = screened[i] == screened[i - 1] + 1;
-    if (copy.data && !(exact && consecutive)) {
+    if (copy.data && !(exact && consecutive_features(screened))) {
         // Screened features are candidates, both lists ascending.
         std::vector<const double*> columns(o);
         std::vector<size_t> strides(o);

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "parallel/parallel.h"
+#include "learner/candidates.h"
 #include "learner/row_prefetch.h"
 #include "learner/row_kernels.h"
 #include "learner/workspace.h"
@@ -21,9 +22,7 @@ const float* gather_node_columns(const double* X, int32_t p, const std::vector<i
                                  const std::vector<int32_t>& features, double* cols, std::vector<float>* bounds,
                                  int threads) {
     const size_t n = rows.size(), o = features.size();
-    bool consecutive = o > 0;
-    for (size_t i = 1; consecutive && i < o; ++i) consecutive = features[i] == features[i - 1] + 1;
-    if (bounds && consecutive) {
+    if (bounds && o > 0 && consecutive_features(features)) {
         const size_t runs = bound_runs(n);
         resize_scratch(*bounds, 2 * o * runs);
         float* lo = bounds->data();

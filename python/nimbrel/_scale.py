@@ -61,14 +61,8 @@ def column_deviations(matrix):
     """
     n, p = matrix.shape
     rows = min(_SAMPLE_ROWS, max(_MIN_ROWS, _SAMPLE_VALUES // max(p, 1)))
-    step = max(1, _BLOCK_VALUES // max(p, 1))
     chosen = None if n <= rows else np.sort(np.random.default_rng(0).choice(n, size=rows, replace=False))
-
-    def sampled_blocks():
-        # Gathered afresh for each pass, so that at most one block is copied at a time.
-        return (matrix[chosen[start:start + step]] for start in range(0, rows, step))
-
-    blocks = _row_blocks(matrix) if chosen is None else sampled_blocks
+    blocks = _row_blocks(matrix, chosen)
 
     count, low, high, _, deviation = _moments(blocks, p)
     at_extremes = np.zeros(p)
@@ -131,11 +125,17 @@ def small_scale_features(deviations, skip, mass, reg_lambda):
     return [int(j) for j in np.flatnonzero(small)]
 
 
-def _row_blocks(matrix):
-    """A callable yielding the row blocks of ``matrix``, in order."""
+def _row_blocks(matrix, rows=None):
+    """A callable yielding the row blocks of ``matrix`` (only its ``rows``, ascending, when given), in order.
+
+    Sampled rows are gathered afresh for each pass, so that at most one
+    block is copied at a time.
+    """
     n, p = matrix.shape
     step = max(1, _BLOCK_VALUES // max(p, 1))
-    return lambda: (matrix[start:start + step] for start in range(0, n, step))
+    if rows is None:
+        return lambda: (matrix[start:start + step] for start in range(0, n, step))
+    return lambda: (matrix[rows[start:start + step]] for start in range(0, len(rows), step))
 
 
 def _row_order_sums(blocks, p, values):

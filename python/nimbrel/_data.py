@@ -37,6 +37,11 @@ def is_series(x) -> bool:
     return isinstance(x, pd.Series)
 
 
+def column_list(names, positions) -> str:
+    """The columns at ``positions`` for a message: their names quoted, or their positions when ``names`` is None."""
+    return ", ".join(repr(str(names[j])) if names is not None else str(j) for j in positions)
+
+
 def _column_label(name) -> str:
     return repr(name) if isinstance(name, str) else f"#{name}"
 

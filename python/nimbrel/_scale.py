@@ -21,6 +21,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from ._data import column_list
+
 # A column counts as small-scaled when
 # - its hessian-weighted spread at the root is below SPREAD_FACTOR *
 #   reg_lambda: the penalty shrinks its weight by more than a tenth at the
@@ -220,7 +222,7 @@ def small_scale_warning(matrix, params, kind, y_core, weight, names):
     small = small_scale_features(column_deviations(matrix), categorical, mass, params["reg_lambda"])
     if not small:
         return None
-    shown = ", ".join(repr(str(names[j])) if names is not None else str(j) for j in small[:5])
+    shown = column_list(names, small[:5])
     more = f" and {len(small) - 5} more" if len(small) > 5 else ""
     subject = f"columns {shown}{more} vary" if len(small) > 1 else f"column {shown} varies"
     return (f"{subject} little next to reg_lambda={params['reg_lambda']:g}: pair-split "

@@ -82,7 +82,7 @@ class _NimbrelBase(BaseEstimator):
             # DataFrame; an array would pass them (or codes of some other
             # order) straight through as codes.
             names = getattr(self, "feature_names_in_", None)
-            shown = ", ".join(repr(str(names[j])) if names is not None else str(j) for j in sorted(categories))
+            shown = _data.column_list(names, sorted(categories))
             raise ValueError(f"X: expected a DataFrame, got {type(X).__name__}: the model was fitted on a DataFrame "
                              f"with category columns ({shown}), whose values are mapped to the model's codes by name "
                              "and value")

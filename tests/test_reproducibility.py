@@ -109,6 +109,9 @@ configs = {
                        dict(objective=0, n_screen=5)),
     "lineage": (Xm, dict(objective=1, max_lineage=2)),
     "lineage_clean": (X, dict(objective=0, max_lineage=3)),
+    # Screening's copy of the candidates feeds the lineage search, which
+    # reads the lineage's other features from X.
+    "lineage_screened": (Xm, dict(objective=1, max_lineage=2, n_screen=3, colsample=0.7)),
     "infinite": (Xi, dict(objective=0, n_screen=6)),
     "infinite_lineage": (Xi, dict(objective=1, max_lineage=2)),
 }

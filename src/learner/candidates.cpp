@@ -161,6 +161,15 @@ void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, 
 
 }  // namespace
 
+const double* CandidateCopy::column(int32_t feature, size_t* step) const {
+    if (!data) return nullptr;
+    const auto at = std::lower_bound(features.begin(), features.end(), feature);
+    if (at == features.end() || *at != feature) return nullptr;
+    const size_t j = static_cast<size_t>(at - features.begin());
+    *step = stride[j];
+    return data + base[j];
+}
+
 std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_t>& rows,
                             const std::vector<double>& g, int32_t n_screen,
                             const std::vector<int32_t>& candidates) {
@@ -215,6 +224,7 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
     if (copy && !totals) {
         copied = copy->to;
         copy->data = copied;
+        copy->features = candidates;
         copy->base.assign(m, 0);
         copy->stride.assign(m, 0);
     }

@@ -43,14 +43,31 @@ struct FeatureTotals {
 FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32_t>& rows);
 
 // The copy of a node's candidate values that screening's first pass can
-// make as it reads them, in the node's row order: candidate j's value (NaN
-// included) at row position k is data[base[j] + k * stride[j]]. `to` is
-// room for rows x candidates values; data stays null when no copy was made.
+// make as it reads them, in the node's row order: the value (NaN included)
+// of candidate j, feature features[j], at row position k is data[base[j] +
+// k * stride[j]]. `to` is room for rows x candidates values; data stays
+// null when no copy was made.
 struct CandidateCopy {
     double* to = nullptr;
     const double* data = nullptr;
+    std::vector<int32_t> features;  // the candidates, ascending
     std::vector<size_t> base, stride;
+
+    // The copied values of `feature`, with their stride in *step; nullptr
+    // when no copy was made or the feature is not a candidate.
+    const double* column(int32_t feature, size_t* step) const;
 };
+
+// Whether screening's first pass should copy a node's m candidates, o of
+// them to be kept, as it reads them (CandidateCopy): a node holding half the
+// tree's rows or fewer has its rows scattered over X, a few values on each
+// of their cache lines, and the second pass and the copy of the kept
+// columns then read them in order. With more than 32 candidates the rows'
+// values fill most of their lines and the copy costs more than it saves.
+inline bool copies_candidates(size_t node_rows, size_t tree_rows, size_t o, size_t m) {
+    constexpr size_t kMostCopied = 32;
+    return o < m && m <= kMostCopied && 2 * node_rows <= tree_rows;
+}
 
 // The same with the node's derivatives at hand: deriv.g_at(k) is the
 // gradient of row rows[k], and gsum the gradients' sum from +0.0 in list

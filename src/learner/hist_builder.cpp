@@ -82,8 +82,7 @@ void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_
 // copied from X with their columns' run bounds, which let the exact path's
 // range sweep pass over most runs.
 std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
-                                  const std::vector<int32_t>& screened, const std::vector<int32_t>& candidates,
-                                  const CandidateCopy& copy) {
+                                  const std::vector<int32_t>& screened, const CandidateCopy& copy) {
     const size_t n = rows.size(), o = screened.size();
     Workspace& ws0 = ctx.workspaces[0];
     resize_scratch(ws0.col_values, n * o);
@@ -97,16 +96,7 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
     const bool exact = std::any_of(screened.begin(), screened.end(),
                                    [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
     if (copy.data && !(exact && consecutive_features(screened))) {
-        // Screened features are candidates, both lists ascending.
-        std::vector<const double*> columns(o);
-        std::vector<size_t> strides(o);
-        size_t j = 0;
-        for (size_t i = 0; i < o; ++i) {
-            while (candidates[j] != screened[i]) ++j;
-            columns[i] = copy.data + copy.base[j];
-            strides[i] = copy.stride[j];
-        }
-        copy_strided_columns(columns, strides, n, cols, threads);
+        gather_copied_columns(ctx.X, ctx.p, rows, screened, copy, cols, threads);
         return fcache;
     }
     if (const float* bounds =
@@ -285,24 +275,18 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     if (!multi) copy_derivatives(ctx.p, o, wg.d, wg.own_g, wg.own_h);
     const FeatureTotals* totals = every_row_totals(ctx, task, m);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
-    // A node holding half the training rows or fewer has screening copy its
-    // candidates' values as it first reads them: its rows lie scattered over
-    // X, a few values on each of their cache lines, and the second pass and
-    // the column copy then read them in order. With more than 32 candidates
-    // the rows' values fill most of their lines and the copy costs more than
-    // it saves. It goes behind the node's screened columns, in the buffer
-    // that holds them, so the buffer never exceeds the larger of the root's
-    // columns and half the rows of both.
-    constexpr size_t kMostCopied = 32;
+    // Screening's copy of the candidates goes behind the node's screened
+    // columns, in the buffer that holds them, so the buffer never exceeds
+    // the larger of the root's columns and half the rows of both.
     CandidateCopy copy;
-    if (!totals && o < m && m <= kMostCopied && 2 * n <= static_cast<size_t>(ctx.bins.n_rows)) {
+    if (!totals && copies_candidates(n, static_cast<size_t>(ctx.bins.n_rows), o, m)) {
         std::vector<double>& cols = ctx.workspaces[0].col_values;
         resize_scratch(cols, n * (o + m));
         copy.to = cols.data() + n * o;
     }
     const std::vector<int32_t> screened = screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates,
                                                       totals, copy.to ? &copy : nullptr);
-    std::vector<FCache> fcache = feature_cache(ctx, rows, screened, candidates, copy);
+    std::vector<FCache> fcache = feature_cache(ctx, rows, screened, copy);
 
     SplitCandidate split =
         eval_2d(fcache, ctx.bins.has_missing, wg.d, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);

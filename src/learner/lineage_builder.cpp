@@ -6,6 +6,7 @@
 
 #include "learner/candidates.h"
 #include "learner/lineage_search.h"
+#include "learner/workspace.h"
 
 namespace nimbrel {
 
@@ -13,8 +14,8 @@ namespace {
 
 // Decides one node: its value, then the best direction split over the pairs
 // of its candidate variables, else a leaf.
-bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& task, NodeTask& left,
-                        NodeTask& right) {
+bool split_lineage_node(GrowContext& ctx, size_t tree_rows, Tree& nodes, int32_t index, NodeTask& task,
+                        NodeTask& left, NodeTask& right) {
     const Params& params = ctx.params;
     const int32_t p = ctx.p;
     double G, H;
@@ -28,19 +29,31 @@ bool split_lineage_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask& 
     ScratchVector<double> own_g, own_h;
 
     // The root pairs every feature; deeper nodes sample and screen them.
+    // Screening's copy of the candidates goes behind the first rows x p
+    // values of workspace 0's column buffer, which the search's columns never
+    // pass; for a node of half the tree's rows or fewer the two fit in the
+    // buffer the root's columns took.
     std::vector<int32_t> features;
+    CandidateCopy copy;
     if (task.depth == 0) {
         features.resize(static_cast<size_t>(p));
         for (int32_t j = 0; j < p; ++j) features[j] = j;
     } else {
         const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, ctx.rng);
-        copy_derivatives(p, screened_count(params.n_screen, candidates.size()), d, own_g, own_h);
-        features = screen_node(ctx.X, p, task.rows, d, G, params.n_screen, candidates);
+        const size_t n = task.rows.size(), m = candidates.size(), o = screened_count(params.n_screen, m);
+        copy_derivatives(p, o, d, own_g, own_h);
+        if (copies_candidates(n, tree_rows, o, m)) {
+            std::vector<double>& cols = ctx.workspaces[0].col_values;
+            resize_scratch(cols, n * (static_cast<size_t>(p) + m));
+            copy.to = cols.data() + n * static_cast<size_t>(p);
+        }
+        features = screen_node(ctx.X, p, task.rows, d, G, params.n_screen, candidates, nullptr,
+                               copy.to ? &copy : nullptr);
     }
 
     DirectionSplit best;
     find_direction_split(ctx.X, p, task.rows, d, features, task.lineage, params.reg_lambda, G, H, ctx.hist_bins,
-                         ctx.workspaces, best);
+                         ctx.workspaces, best, &copy);
     if (!(best.gain > 1e-6)) return false;
 
     // Divide the rows by the routing rule prediction applies to the split (a
@@ -99,10 +112,11 @@ void grow_lineage_tree(Tree& tree, std::vector<int32_t> rows, GrowContext& ctx, 
     // one.
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
     ctx.workspaces[0].col_values.reserve(rows.size() * static_cast<size_t>(ctx.p));
+    const size_t tree_rows = rows.size();
     grow_tree(
         tree, std::move(rows),
-        [&ctx](Tree& nodes, int32_t index, NodeTask& task, NodeTask& left, NodeTask& right) {
-            return split_lineage_node(ctx, nodes, index, task, left, right);
+        [&ctx, tree_rows](Tree& nodes, int32_t index, NodeTask& task, NodeTask& left, NodeTask& right) {
+            return split_lineage_node(ctx, tree_rows, nodes, index, task, left, right);
         },
         leaf_of_row);
 }

@@ -234,7 +234,8 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 
 void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& d,
                           const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
-                          double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best) {
+                          double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best,
+                          const CandidateCopy* copy) {
     const size_t n = rows.size();
     const size_t nfeat = features.size();
     const size_t nlin = lineage.size();
@@ -263,8 +264,14 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     resize_scratch(columns, n * ncached);
     const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
     const size_t runs = bound_runs(n);
-    const float* bounds = gather_node_columns(X, p, rows, cached, columns.data(), &workspaces[0].run_bounds,
-                                              parallel::team_size(work > parallel::kPairWork));
+    // Features that follow one another are copied from X with their run
+    // bounds; any others from screening's copy where it has them.
+    const int gather_threads = parallel::team_size(work > parallel::kPairWork);
+    const float* bounds = nullptr;
+    if (copy && copy->data && !consecutive_features(cached))
+        gather_copied_columns(X, p, rows, cached, *copy, columns.data(), gather_threads);
+    else
+        bounds = gather_node_columns(X, p, rows, cached, columns.data(), &workspaces[0].run_bounds, gather_threads);
     LineageProjections proj;
     for (size_t l = 0; l < nlin; ++l) {
         for (size_t t = terms.begin[l]; t < terms.begin[l + 1]; ++t) {

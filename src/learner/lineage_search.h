@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tree/node.h"
+#include "learner/candidates.h"
 #include "learner/row_derivatives.h"
 #include "learner/workspace.h"
 
@@ -27,9 +28,12 @@ struct DirectionSplit {
 // Searches every pair of candidate variables (features first, then lineage
 // directions, pairs in lexicographic order) for the direction split of
 // largest gain. d holds the node's derivatives, G and H their sums.
-// best.gain stays 0.0 when no pair yields a split.
+// best.gain stays 0.0 when no pair yields a split. With `copy` (screening's
+// copy of the node's candidates, outside workspace 0's first rows x p
+// values), the features among them are read there rather than from X.
 void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& d,
                           const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
-                          double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best);
+                          double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best,
+                          const CandidateCopy* copy = nullptr);
 
 }  // namespace nimbrel

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "parallel/parallel.h"
-#include "learner/candidates.h"
 #include "learner/row_prefetch.h"
 #include "learner/row_kernels.h"
 #include "learner/workspace.h"
@@ -43,12 +42,27 @@ const float* gather_node_columns(const double* X, int32_t p, const std::vector<i
     return nullptr;
 }
 
-void copy_strided_columns(const std::vector<const double*>& columns, const std::vector<size_t>& strides, size_t n,
-                          double* cols, int threads) {
-    const size_t o = columns.size();
+void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                           const std::vector<int32_t>& features, const CandidateCopy& copy, double* cols,
+                           int threads) {
+    const size_t n = rows.size(), o = features.size();
+    std::vector<const double*> copied(o);
+    std::vector<size_t> strides(o, 0);
+    std::vector<size_t> from_copy, from_x;
+    for (size_t i = 0; i < o; ++i) {
+        copied[i] = copy.column(features[i], &strides[i]);
+        (copied[i] ? from_copy : from_x).push_back(i);
+    }
     parallel::for_chunks(static_cast<int64_t>(n), kGatherChunk, threads, [&](int64_t begin, int64_t end, int) {
-        for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k)
-            for (size_t i = 0; i < o; ++i) cols[i * n + k] = columns[i][k * strides[i]];
+        const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
+        for (size_t k = b; k < e; ++k)
+            for (size_t i : from_copy) cols[i * n + k] = copied[i][k * strides[i]];
+        if (from_x.empty()) return;
+        for (size_t k = b; k < e; ++k) {
+            prefetch_row(X, p, rows, k);
+            const double* x = X + static_cast<int64_t>(rows[k]) * p;
+            for (size_t i : from_x) cols[i * n + k] = x[features[i]];
+        }
     });
 }
 

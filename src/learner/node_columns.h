@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "learner/candidates.h"
+
 namespace nimbrel {
 
 // Copies the node's rows of `features` into cols: cols[i * n + k] =
@@ -23,9 +25,11 @@ const float* gather_node_columns(const double* X, int32_t p, const std::vector<i
                                  const std::vector<int32_t>& features, double* cols, std::vector<float>* bounds,
                                  int threads);
 
-// Copies n rows of o strided columns: cols[i * n + k] = columns[i][k *
-// strides[i]]. Chunks of rows go to whichever of `threads` threads is free.
-void copy_strided_columns(const std::vector<const double*>& columns, const std::vector<size_t>& strides, size_t n,
-                          double* cols, int threads);
+// The same copy, without bounds, with screening's copy of the node's
+// candidates at hand: features among the candidates are read from that
+// copy, any other from X.
+void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                           const std::vector<int32_t>& features, const CandidateCopy& copy, double* cols,
+                           int threads);
 
 }  // namespace nimbrel

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "parallel/parallel.h"
@@ -26,6 +27,11 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     DerivativeBlock block;           // the node's derivatives of the block a pair sweep is on
     double pace = 0.0;               // pair-rows per second of this thread's recent shares of pair searches
 };
+
+// Buffers keep their blocks when the list of workspaces grows (moving, not
+// copying them), so a pointer into workspace 0 taken before a search that
+// adds workspaces stays valid through it.
+static_assert(std::is_nothrow_move_constructible_v<Workspace>);
 
 // Shares of a pair search by each thread's pace: a shared machine can run one
 // thread slower than another for a while, and equal shares would leave the

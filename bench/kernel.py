@@ -1,18 +1,24 @@
 """Kernel timings of the pair search through the private module
 ``_nimbrel_internals`` (built with NIMBREL_TEST_HOOKS=ON), on one thread.
 
-``eval_2d(columns, gs, hs, ..., fast_dir)`` searches every pair of the
-columns of a (rows x features) matrix for the best oblique split. Pairs
+``eval_2d(columns, gs, hs, ..., fast_dir, repeats)`` searches every pair of
+the columns of a (rows x features) matrix for the best oblique split. Pairs
 whose features have no missing value take the fast path (shared per-feature
 moments, one histogram of the projection); a pair with a missing value
-takes the exact path (masked moments, projection, refine_threshold). Each
-call is timed with time.perf_counter; the figures are per row and pair.
+takes the exact path (masked moments, projection, refine_threshold).
 
-Every call also pays the hook's own work, which grows with rows x features
-and not with pairs: transposing the matrix, the missing-value scan, the
-gradient sums and the per-feature moments. The "marginal" row removes it:
-it divides the time difference between searching all pairs (fast_dir=1)
-and only the first feature's pairs (fast_dir=2) by the pairs that differ.
+The hook first does work of its own, which a fit does elsewhere or not at
+all: it copies the matrix to columns with their run bounds, scans it for
+missing values and sums the derivatives. It then runs the search `repeats`
+times on the same columns and workspaces, as a fit's nodes reuse them, and
+reports each search's wall time: the first one (which also touches the
+workspaces' new memory) is a warm-up, the others are the search's times.
+Figures are per row and pair. The "marginal" rows divide the difference
+between searching all pairs (fast_dir=1) and only the first feature's pairs
+(fast_dir=2) by the pairs that differ, which removes the work per feature
+(the per-feature moments, the missing-value checks). One more row times
+whole calls of all pairs, the hook's own work included, as the runs before
+this form of the timings reported the kernels.
 """
 
 import numpy as np
@@ -47,8 +53,13 @@ def _pair_count(features, fast_dir):
 
 
 def _time_pair_search(ik, X, g, h, calls):
-    """Call times of eval_2d with all pairs and with first-feature pairs."""
-    return {fast_dir: _time_calls(lambda: ik.eval_2d(X, g, h, fast_dir=fast_dir), calls) for fast_dir in (1, 2)}
+    """Search times of eval_2d with all pairs and with the first feature's
+    pairs (one warm-up search and `calls` timed ones each), and whole call
+    times of all pairs."""
+    out = {str(fast_dir): ik.eval_2d(X, g, h, fast_dir=fast_dir, repeats=calls + 1)["seconds"][1:]
+           for fast_dir in (1, 2)}
+    out["call"] = _time_calls(lambda: ik.eval_2d(X, g, h, fast_dir=1), calls)
+    return out
 
 
 def _time_refine(ik, X, g, h, calls):
@@ -71,25 +82,32 @@ def measure_kernels(task):
     out = {"rows": rows, "features": features}
     for path, missing in (("fast", 0.0), ("exact", 0.02)):
         X, g, h = _node_data(rows, features, missing)
-        out[path] = {str(k): v for k, v in _time_pair_search(ik, X, g, h, calls).items()}
+        out[path] = _time_pair_search(ik, X, g, h, calls)
         if path == "exact":
             out["refine"] = _time_refine(ik, X, g, h, calls)
     return out
 
 
+def _time_row(label, times, rows, pairs):
+    """A table row: best and median ms, and ns per row-pair."""
+    return [label, pairs, f"{min(times) * 1e3:.2f}", f"{timing.median(times) * 1e3:.2f}",
+            f"{min(times) / (rows * pairs) * 1e9:.2f}", f"{timing.median(times) / (rows * pairs) * 1e9:.2f}"]
+
+
 def _pair_rows(name, res, rows, features):
-    """Table rows of one path: all pairs, first-feature pairs, marginal."""
+    """Table rows of one path: all pairs, first-feature pairs, marginal, and
+    whole calls of all pairs."""
     all_t, first_t = res["1"], res["2"]
     n_all, n_first = _pair_count(features, 1), _pair_count(features, 2)
-    out = []
-    for label, times, pairs in ((f"{name}, all pairs", all_t, n_all), (f"{name}, first feature's pairs",
-                                                                         first_t, n_first)):
-        out.append([label, pairs, f"{min(times) * 1e3:.2f}", f"{timing.median(times) * 1e3:.2f}",
-                    f"{min(times) / (rows * pairs) * 1e9:.2f}", f"{timing.median(times) / (rows * pairs) * 1e9:.2f}"])
+    out = [_time_row(f"{name}, all pairs", all_t, rows, n_all),
+           _time_row(f"{name}, first feature's pairs", first_t, rows, n_first)]
     extra = n_all - n_first
     best = (min(all_t) - min(first_t)) / (rows * extra) * 1e9
     med = (timing.median(all_t) - timing.median(first_t)) / (rows * extra) * 1e9
     out.append([f"{name}, marginal per pair", extra, "", "", f"{best:.2f}", f"{med:.2f}"])
+    if "call" in res:
+        out.append(_time_row(f"{name}, all pairs, whole call (the hook's own work included)", res["call"], rows,
+                             n_all))
     return out
 
 
@@ -99,13 +117,10 @@ def kernel_table(res):
     body = _pair_rows("fast path (no missing values)", res["fast"], rows, features)
     body += _pair_rows("exact path (2% missing values)", res["exact"], rows, features)
     refine = res["refine"]
-    body.append(["refine_threshold alone, per row", 1, f"{min(refine) * 1e3:.2f}",
-                 f"{timing.median(refine) * 1e3:.2f}", f"{min(refine) / rows * 1e9:.2f}",
-                 f"{timing.median(refine) / rows * 1e9:.2f}"])
-    headers = ["kernel", "pairs", "best ms / call", "median ms / call", "ns / row-pair (best)",
-               "ns / row-pair (median)"]
-    return (f"One thread, {rows:,} rows, {features} screened features, {len(refine)} timed calls each.\n\n"
-            + table(headers, body))
+    body.append(_time_row("refine_threshold alone, per row", refine, rows, 1))
+    headers = ["kernel", "pairs", "best ms", "median ms", "ns / row-pair (best)", "ns / row-pair (median)"]
+    return (f"One thread, {rows:,} rows, {features} screened features: {len(refine)} timed searches (or calls) "
+            "each, the hook's own work left out except in the whole-call rows.\n\n" + table(headers, body))
 
 
 def run_kernels(report, rows, features, calls):

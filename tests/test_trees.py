@@ -447,6 +447,14 @@ def test_pair_search_picks_best_pair():
     # fast_dir 2 pairs only with the first screened feature.
     res2 = ni.eval_2d(cols, gs, hs, features=[3, 5, 8], fast_dir=2)
     assert res2 == max(alone[0, 1], alone[0, 2], key=lambda r: r["gain"])
+    # Searches that reuse their workspaces, as a fit's nodes do, find the
+    # same split again, the exact path's (NaN values) too.
+    again = ni.eval_2d(cols, gs, hs, features=[3, 5, 8], repeats=3)
+    assert len(again.pop("seconds")) == 3 and again == res
+    cols[::7, 1] = np.nan
+    once = ni.eval_2d(cols, gs, hs, features=[3, 5, 8])
+    again = ni.eval_2d(cols, gs, hs, features=[3, 5, 8], repeats=3)
+    assert again.pop("seconds") and again == once
 
 
 def test_identical_columns():

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -281,13 +282,18 @@ void register_trees(py::module_& m) {
     // Pair search over the columns of `columns` (node rows x screened
     // features). `features` names the columns (default 0, 1, ...);
     // `has_missing` is indexed by feature (default: whether the column holds
-    // a NaN). Returns the split members of the result as a dict.
+    // a NaN). Returns the split members of the result as a dict. The search
+    // runs `repeats` times on the same columns and workspaces, as a fit's
+    // nodes reuse them; with more than one, "seconds" lists each search's
+    // wall time, the set-up (the columns' copy and run bounds, the
+    // missing-value scan, the derivatives' sums) left out.
     m.def(
         "eval_2d",
         [](const DArray& columns, const DArray& gs, const DArray& hs, py::object features_in, py::object has_missing_in,
            py::object G_in, py::object H_in, double reg_lambda, int32_t fast_dir, std::vector<int32_t> monotone,
-           int32_t hist_bins) {
+           int32_t hist_bins, int32_t repeats) {
             if (columns.ndim() != 2) value_error("columns: expected a two-dimensional array (rows x features)");
+            if (repeats < 1) value_error("repeats: expected at least 1");
             const size_t n = static_cast<size_t>(columns.shape(0));
             const size_t o = static_cast<size_t>(columns.shape(1));
             if (static_cast<size_t>(gs.size()) != n || static_cast<size_t>(hs.size()) != n)
@@ -341,8 +347,15 @@ void register_trees(py::module_& m) {
             check_hist_bins(hist_bins);
             std::vector<Workspace> workspaces;
             const RowDerivatives d{g.data(), h.data(), nullptr, n};
-            const SplitCandidate r = eval_2d(fcache, has_missing, d, G, H, prm, hist_bins, workspaces);
+            SplitCandidate r;
+            py::list seconds;
+            for (int32_t i = 0; i < repeats; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                r = eval_2d(fcache, has_missing, d, G, H, prm, hist_bins, workspaces);
+                seconds.append(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
             py::dict out;
+            if (repeats > 1) out["seconds"] = seconds;
             out["gain"] = r.gain;
             out["kind"] = r.kind;
             out["feature"] = r.feature;
@@ -357,7 +370,7 @@ void register_trees(py::module_& m) {
         py::arg("columns"), py::arg("gs"), py::arg("hs"), py::arg("features") = py::none(),
         py::arg("has_missing") = py::none(), py::arg("G") = py::none(), py::arg("H") = py::none(),
         py::arg("reg_lambda") = 1.0, py::arg("fast_dir") = 1, py::arg("monotone") = std::vector<int32_t>(),
-        py::arg("hist_bins") = 64);
+        py::arg("hist_bins") = 64, py::arg("repeats") = 1);
 }
 
 }  // namespace nimbrel::internals

@@ -59,14 +59,16 @@ struct CandidateCopy {
 };
 
 // Whether screening's first pass should copy a node's m candidates, o of
-// them to be kept, as it reads them (CandidateCopy): a node holding half the
-// tree's rows or fewer has its rows scattered over X, a few values on each
-// of their cache lines, and the second pass and the copy of the kept
-// columns then read them in order. With more than 32 candidates the rows'
-// values fill most of their lines and the copy costs more than it saves.
-inline bool copies_candidates(size_t node_rows, size_t tree_rows, size_t o, size_t m) {
+// them to be kept, as it reads them (CandidateCopy): a node holding half of
+// `all_rows` or fewer (the training rows, or the tree's own where the copy
+// must share a buffer sized for them) has its rows scattered over X, a few
+// values on each of their cache lines, and the second pass and the copy of
+// the kept columns then read them in order. With more than 32 candidates
+// the rows' values fill most of their lines and the copy costs more than it
+// saves.
+inline bool copies_candidates(size_t node_rows, size_t all_rows, size_t o, size_t m) {
     constexpr size_t kMostCopied = 32;
-    return o < m && m <= kMostCopied && 2 * node_rows <= tree_rows;
+    return o < m && m <= kMostCopied && 2 * node_rows <= all_rows;
 }
 
 // The same with the node's derivatives at hand: deriv.g_at(k) is the

@@ -127,6 +127,37 @@ void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
     }
 }
 
+// The first pass over a copy of candidates [begin, end) that holds row
+// position k's values at copy[k * w, k * w + w), w = end - begin.
+void copied_count_and_sum(const double* copy, size_t n, size_t begin, size_t end, ScreenSums& s) {
+    const size_t w = end - begin;
+    if (avx2_kernels())
+        return avx2::screen_copied_count_sum(copy, n, w, s.count.data() + begin, s.sum.data() + begin);
+    for (size_t k = 0; k < n; ++k) add_counts(copy + k * w - begin, begin, end, s.count.data(), s.sum.data());
+}
+
+// Copies the node's rows of the candidates into blocks of candidates:
+// block t holds candidates [first[t], first[t + 1]) as rows of as many
+// values, from to + first[t] * n. Chunks of rows go to whichever thread is
+// free, so each cache line of X is read by one thread.
+void copy_candidate_rows(const double* X, int32_t p, const std::vector<int32_t>& rows,
+                         const std::vector<int32_t>& candidates, const std::vector<size_t>& first, double* to,
+                         int threads) {
+    constexpr int64_t kRowsPerChunk = 2048;
+    const size_t n = rows.size(), blocks = first.size() - 1, m = candidates.size();
+    parallel::for_chunks(static_cast<int64_t>(n), kRowsPerChunk, threads, [&](int64_t begin, int64_t end, int) {
+        CandidateRow row(X, p, candidates);
+        for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+            prefetch_row(X, p, rows, k);
+            const double* x = row(rows[k], 0, m);
+            for (size_t t = 0; t < blocks; ++t) {
+                const size_t b = first[t], w = first[t + 1] - b;
+                std::copy(x + b, x + b + w, to + b * n + k * w);
+            }
+        }
+    });
+}
+
 // The second pass: centred sums of candidates [begin, end), into sums that
 // start at zero; with gss, also the gradients' centred sum of squares. With
 // `copy` (the first pass's), the values are read from it instead of X.
@@ -233,16 +264,15 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
     double gss = 0.0;
     const int threads =
         parallel::team_size(static_cast<int64_t>(rows.size()) * static_cast<int64_t>(m) > parallel::kPairWork);
-    parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
-        // Each thread sums into its own arrays (threads writing neighbouring
-        // entries of shared ones would fight over their cache lines) and
-        // copies its candidates' results at the end.
-        const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
+    // Both passes over candidates [b, e), whose copy (when there is one)
+    // goes to `block` as rows of e - b values; with `filled`, the copy is
+    // already made and the first pass reads it instead of X.
+    auto sum_block = [&](size_t b, size_t e, double* block, bool filled) {
+        // Each block sums into arrays of its own (threads writing
+        // neighbouring entries of shared ones would fight over their cache
+        // lines) and copies its candidates' results at the end.
         ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
                          std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
-        // The thread's candidates are copied as rows of e - b values, in a
-        // block of the buffer of its own.
-        double* block = copied ? copied + b * rows_n : nullptr;
         if (block) {
             for (size_t j = b; j < e; ++j) {
                 copy->base[j] = b * rows_n + (j - b);
@@ -254,6 +284,8 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
                 local.count[j] = totals->count[static_cast<size_t>(candidates[j])];
                 local.sum[j] = totals->sum[static_cast<size_t>(candidates[j])];
             }
+        } else if (filled) {
+            copied_count_and_sum(block, rows_n, b, e, local);
         } else {
             count_and_sum(X, p, rows, candidates, b, e, local, block);
         }
@@ -265,7 +297,32 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
             s.sxx[j] = local.sxx[j];
             s.sxg[j] = local.sxg[j];
         }
-    });
+    };
+    if (copied && threads > 1) {
+        // Copied first, in chunks of rows across the threads, then summed
+        // from the copy: a thread summing its candidates from X would read
+        // every line of the node's rows, as many times over as there are
+        // threads. The blocks of candidates are fixed here, one per thread
+        // asked for, whatever the size of the team that sums them.
+        std::vector<size_t> first(static_cast<size_t>(threads) + 1, m);
+        for (int t = 0; t < threads; ++t) {
+            int64_t b = 0, e = 0;
+            parallel::block_of(static_cast<int64_t>(m), t, threads, b, e);
+            first[static_cast<size_t>(t)] = static_cast<size_t>(b);
+        }
+        copy_candidate_rows(X, p, rows, candidates, first, copied, threads);
+        parallel::for_blocks(threads, threads, [&](int64_t begin, int64_t end, int) {
+            for (int64_t t = begin; t < end; ++t) {
+                const size_t b = first[static_cast<size_t>(t)], e = first[static_cast<size_t>(t) + 1];
+                if (b < e) sum_block(b, e, copied + b * rows_n, true);
+            }
+        });
+    } else {
+        parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
+            const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
+            sum_block(b, e, copied ? copied + b * rows_n : nullptr, false);
+        });
+    }
     const double sg = std::sqrt(gss / n);
 
     std::vector<double> score(static_cast<size_t>(p), 0.0);

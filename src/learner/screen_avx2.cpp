@@ -88,6 +88,27 @@ NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<
     store_lanes<V>(c, s, m, count, sum);
 }
 
+// The same over a copy holding the chunk's values of row k at
+// values[k * stride, k * stride + m).
+template <int V>
+NIMBREL_AVX2 void copied_count_sum_chunk(const double* values, size_t stride, size_t n, size_t m, double* count,
+                                         double* sum) {
+    static constexpr int32_t kFirst = 0;
+    ChunkRow<V> row(&kFirst, true, m);
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d c[V], s[V], v[V];
+    for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
+    for (size_t k = 0; k < n; ++k) {
+        row.load(values + k * stride, v);
+        for (int i = 0; i < V; ++i) {
+            const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);
+            c[i] = _mm256_add_pd(c[i], _mm256_and_pd(valid, one));
+            s[i] = _mm256_add_pd(s[i], _mm256_and_pd(valid, v[i]));
+        }
+    }
+    store_lanes<V>(c, s, m, count, sum);
+}
+
 // The centred sums over n rows whose values load(k, v) reads into v.
 template <int V, class Load>
 NIMBREL_AVX2 inline void centred_rows(size_t n, Load&& load, const RowDerivatives& deriv, double gbar, size_t m,
@@ -170,6 +191,12 @@ void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& ro
     });
 }
 
+void screen_copied_count_sum(const double* values, size_t n, size_t m, double* count, double* sum) {
+    for_each_chunk(m, [&](auto vectors, size_t first, size_t w) {
+        copied_count_sum_chunk<decltype(vectors)::value>(values + first, m, n, w, count + first, sum + first);
+    });
+}
+
 void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg, double* gss) {
@@ -192,6 +219,7 @@ void screen_copied_centred_sums(const double* values, size_t n, const RowDerivat
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
 void screen_count_sum(const double*, int32_t, const std::vector<int32_t>&, const int32_t*, bool, size_t, double*,
                       double*, double*) {}
+void screen_copied_count_sum(const double*, size_t, size_t, double*, double*) {}
 void screen_centred_sums(const double*, int32_t, const std::vector<int32_t>&, const RowDerivatives&, double,
                          const int32_t*, bool, size_t, const double*, double*, double*, double*) {}
 void screen_copied_centred_sums(const double*, size_t, const RowDerivatives&, double, size_t, const double*, double*,

@@ -19,6 +19,10 @@ namespace nimbrel::avx2 {
 void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
                       bool consecutive, size_t m, double* count, double* sum, double* copy = nullptr);
 
+// The same counts and sums over a copy holding candidate j's value at row
+// position k at values[k * m + j], k < n.
+void screen_copied_count_sum(const double* values, size_t n, size_t m, double* count, double* sum);
+
 // sxx[j] = the sum of (x - mean[j])^2 and sxg[j] = the sum of
 // (x - mean[j]) * (deriv.g_at(k) - gbar) over every row rows[k]'s
 // non-missing value x of candidate cand[j], j < m, each from +0.0 in row

@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "binning/bins.h"
 #include "base/numeric.h"
 #include "base/scratch_vector.h"
@@ -169,6 +173,51 @@ inline void task_totals(const std::vector<double>& g, const std::vector<double>&
     row_totals(g, h, task.rows, G, H);
 }
 
+// The sums of g and h of the rows going to each side of a split, in list
+// order: each row adds its values to its side's sums and +0.0 to the other
+// side's.
+class SideSums {
+public:
+    void add(bool right, double g, double h) {
+#if defined(__SSE2__)
+        const __m128d gh = _mm_set_pd(h, g);
+        const __m128d to_right = _mm_castsi128_pd(_mm_set1_epi64x(-static_cast<int64_t>(right)));
+        right_ = _mm_add_pd(right_, _mm_and_pd(to_right, gh));
+        left_ = _mm_add_pd(left_, _mm_andnot_pd(to_right, gh));
+#else
+        gr_ += right ? g : 0.0;
+        hr_ += right ? h : 0.0;
+        gl_ += right ? 0.0 : g;
+        hl_ += right ? 0.0 : h;
+#endif
+    }
+    // Gives the children their sums (NodeTask::G, H).
+    void give(NodeTask& left, NodeTask& right) const {
+#if defined(__SSE2__)
+        alignas(16) double l[2], r[2];
+        _mm_store_pd(l, left_);
+        _mm_store_pd(r, right_);
+        left.G = l[0];
+        left.H = l[1];
+        right.G = r[0];
+        right.H = r[1];
+#else
+        left.G = gl_;
+        left.H = hl_;
+        right.G = gr_;
+        right.H = hr_;
+#endif
+        left.has_totals = right.has_totals = true;
+    }
+
+private:
+#if defined(__SSE2__)
+    __m128d left_ = _mm_setzero_pd(), right_ = _mm_setzero_pd();
+#else
+    double gl_ = 0.0, hl_ = 0.0, gr_ = 0.0, hr_ = 0.0;
+#endif
+};
+
 // Divides a node's rows, keeping their order, by the routing of the split:
 // goes_right(k) for the row at position k of the list. With d (the node's
 // derivatives), also gives each child the sums of its derivatives
@@ -194,37 +243,39 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
     int64_t n_right = 0;
     if (threads <= 1) {
         // One pass: the sides, and the children's sums, each over its side's
-        // rows in list order.
-        double gl = 0.0, hl = 0.0, gr = 0.0, hr = 0.0;
-        for (int64_t k = 0; k < n; ++k) {
-            const bool r = goes_right(static_cast<size_t>(k));
-            side[k] = r ? 1 : 0;
-            n_right += side[k];
-            if (!d) continue;
-            const double g = d->g_at(static_cast<size_t>(k)), h = d->h_at(static_cast<size_t>(k));
-            if (r) {
-                gr += g;
-                hr += h;
-            } else {
-                gl += g;
-                hl += h;
+        // rows in list order. A row adds +0.0 to the other side's sums,
+        // which changes no running sum (one from +0.0 is never -0.0), so that
+        // no branch depends on the side.
+        uint8_t* sides = side.data();
+        SideSums sums;
+        if (!d) {
+            for (int64_t k = 0; k < n; ++k) {
+                const bool r = goes_right(static_cast<size_t>(k));
+                sides[k] = static_cast<uint8_t>(r);
+                n_right += static_cast<int64_t>(r);
+            }
+        } else {
+            const double* g = d->g;
+            const double* h = d->h;
+            const int32_t* at = d->rows;
+            for (int64_t k = 0; k < n; ++k) {
+                const bool r = goes_right(static_cast<size_t>(k));
+                sides[k] = static_cast<uint8_t>(r);
+                n_right += static_cast<int64_t>(r);
+                const size_t i = at ? static_cast<size_t>(at[k]) : static_cast<size_t>(k);
+                sums.add(r, g[i], h[i]);
             }
         }
         if (n_right == 0 || n_right == n) return false;
-        if (d) {
-            left.G = gl;
-            left.H = hl;
-            right.G = gr;
-            right.H = hr;
-            left.has_totals = right.has_totals = true;
-        }
+        if (d) sums.give(left, right);
     } else {
         parallel::for_chunks(chunks, 1, threads, [&](int64_t c0, int64_t c1, int) {
             for (int64_t c = c0; c < c1; ++c) {
                 int64_t count = 0;
                 for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
-                    side[k] = goes_right(static_cast<size_t>(k)) ? 1 : 0;
-                    count += side[k];
+                    const bool r = goes_right(static_cast<size_t>(k));
+                    side[k] = static_cast<uint8_t>(r);
+                    count += static_cast<int64_t>(r);
                 }
                 to_right[c + 1] = count;
             }
@@ -263,13 +314,22 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
     own_rows.resize(static_cast<size_t>(left_keeps ? n_right : n_left));
     size_t kept = 0;
     if (threads <= 1) {
+        // Every row is written to both lists, and only its own side's
+        // position moves on (no branch on the side): the smaller side's list
+        // has one slot past its end for the rows written after its last.
+        const size_t own_count = own_rows.size();
+        own_rows.resize(own_count + 1);
+        int32_t* list = rows.data();
+        int32_t* out = own_rows.data();
         size_t w = 0;
         for (size_t k = 0; k < rows.size(); ++k) {
-            if (side[k] == own)
-                own_rows[w++] = rows[k];
-            else
-                rows[kept++] = rows[k];
+            const int32_t r = list[k];
+            out[w] = r;
+            list[kept] = r;
+            w += static_cast<size_t>(side[k] == own);
+            kept = k + 1 - w;  // every row read so far is on one side or the other
         }
+        own_rows.resize(own_count);
     } else {
         // Each chunk copies its rows of the smaller side out and moves the
         // others to its own front (each written at or before the position it

@@ -92,17 +92,19 @@ inline bool direction_goes_right(const DirectionTerms& terms, int32_t index, dou
 // Routing of a single-feature split on the row's value v: right when v is
 // not below the threshold; a NaN follows nan_right.
 inline bool single_goes_right(double v, double threshold, int32_t nan_right) {
-    if (std::isnan(v)) return nan_right != 0;
-    return !(v < threshold);
+    // Both answers are worked out and one is picked without a branch: the
+    // side of a row is as good as random to the processor's predictor.
+    const bool missing = std::isnan(v);
+    return (missing & (nan_right != 0)) | (!missing & !(v < threshold));
 }
 
 // Routing of a pair split on the row's values a and b of its two features:
 // right when (a * weight + b * weight2) + bias is not below 0 (NaN goes
 // right); a NaN input follows nan_right.
 inline bool pair_goes_right(double a, double b, double weight, double weight2, double bias, int32_t nan_right) {
-    if (std::isnan(a) || std::isnan(b)) return nan_right != 0;
+    const bool missing = std::isnan(a) | std::isnan(b);
     const double c = (a * weight + b * weight2) + bias;
-    return !(c < 0.0);
+    return (missing & (nan_right != 0)) | (!missing & !(c < 0.0));
 }
 
 // True when row x leaves the internal node `nd` towards its right child.

@@ -311,14 +311,14 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
     const bool left_keeps = n_left >= n_right;
     const uint8_t own = left_keeps ? 1 : 0;  // the side that gets a list of its own
     std::vector<int32_t>& own_rows = (left_keeps ? right : left).rows;
-    own_rows.resize(static_cast<size_t>(left_keeps ? n_right : n_left));
+    // On one thread every row is written to both lists, and only its own
+    // side's position moves on (no branch on the side): the smaller side's
+    // list then has one slot past its end for the rows written after its
+    // last.
+    const size_t own_count = static_cast<size_t>(left_keeps ? n_right : n_left);
+    own_rows.resize(own_count + (threads <= 1 ? 1 : 0));
     size_t kept = 0;
     if (threads <= 1) {
-        // Every row is written to both lists, and only its own side's
-        // position moves on (no branch on the side): the smaller side's list
-        // has one slot past its end for the rows written after its last.
-        const size_t own_count = own_rows.size();
-        own_rows.resize(own_count + 1);
         int32_t* list = rows.data();
         int32_t* out = own_rows.data();
         size_t w = 0;

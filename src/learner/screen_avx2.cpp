@@ -67,18 +67,14 @@ NIMBREL_AVX2 void store_lanes(const __m256d* va, const __m256d* vb, size_t m, do
     }
 }
 
-template <int V>
-NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
-                                  bool consecutive, size_t m, double* count, double* sum, double* copy,
-                                  size_t stride) {
-    ChunkRow<V> row(cand, consecutive, m);
+// The counts and sums over n rows whose values load(k, v) reads into v.
+template <int V, class Load>
+NIMBREL_AVX2 inline void count_rows(size_t n, Load&& load, size_t m, double* count, double* sum) {
     const __m256d one = _mm256_set1_pd(1.0);
     __m256d c[V], s[V], v[V];
     for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
-    for (size_t k = 0; k < rows.size(); ++k) {
-        prefetch_row(X, p, rows, k);
-        row.load(X + static_cast<int64_t>(rows[k]) * p, v);
-        if (copy) row.store(v, copy + k * stride);
+    for (size_t k = 0; k < n; ++k) {
+        load(k, v);
         for (int i = 0; i < V; ++i) {
             const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);  // all ones unless NaN
             c[i] = _mm256_add_pd(c[i], _mm256_and_pd(valid, one));
@@ -88,6 +84,21 @@ NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<
     store_lanes<V>(c, s, m, count, sum);
 }
 
+template <int V>
+NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
+                                  bool consecutive, size_t m, double* count, double* sum, double* copy,
+                                  size_t stride) {
+    ChunkRow<V> row(cand, consecutive, m);
+    count_rows<V>(
+        rows.size(),
+        [&](size_t k, __m256d* v) NIMBREL_AVX2 {
+            prefetch_row(X, p, rows, k);
+            row.load(X + static_cast<int64_t>(rows[k]) * p, v);
+            if (copy) row.store(v, copy + k * stride);
+        },
+        m, count, sum);
+}
+
 // The same over a copy holding the chunk's values of row k at
 // values[k * stride, k * stride + m).
 template <int V>
@@ -95,18 +106,8 @@ NIMBREL_AVX2 void copied_count_sum_chunk(const double* values, size_t stride, si
                                          double* sum) {
     static constexpr int32_t kFirst = 0;
     ChunkRow<V> row(&kFirst, true, m);
-    const __m256d one = _mm256_set1_pd(1.0);
-    __m256d c[V], s[V], v[V];
-    for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
-    for (size_t k = 0; k < n; ++k) {
-        row.load(values + k * stride, v);
-        for (int i = 0; i < V; ++i) {
-            const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);
-            c[i] = _mm256_add_pd(c[i], _mm256_and_pd(valid, one));
-            s[i] = _mm256_add_pd(s[i], _mm256_and_pd(valid, v[i]));
-        }
-    }
-    store_lanes<V>(c, s, m, count, sum);
+    count_rows<V>(
+        n, [&](size_t k, __m256d* v) NIMBREL_AVX2 { row.load(values + k * stride, v); }, m, count, sum);
 }
 
 // The centred sums over n rows whose values load(k, v) reads into v.

@@ -84,16 +84,30 @@ NIMBREL_AVX2 inline void count_rows(size_t n, Load&& load, size_t m, double* cou
     store_lanes<V>(c, s, m, count, sum);
 }
 
+// Loads the chunk's values of the node's row position k from X into v,
+// asking for the lines of a row a few rows ahead of its use.
+template <int V>
+struct NodeRowLoader {
+    ChunkRow<V>& row;
+    const double* X;
+    int32_t p;
+    const std::vector<int32_t>& rows;
+    NIMBREL_AVX2 void operator()(size_t k, __m256d* v) const {
+        prefetch_row(X, p, rows, k);
+        row.load(X + static_cast<int64_t>(rows[k]) * p, v);
+    }
+};
+
 template <int V>
 NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
                                   bool consecutive, size_t m, double* count, double* sum, double* copy,
                                   size_t stride) {
     ChunkRow<V> row(cand, consecutive, m);
+    const NodeRowLoader<V> load{row, X, p, rows};
     count_rows<V>(
         rows.size(),
         [&](size_t k, __m256d* v) NIMBREL_AVX2 {
-            prefetch_row(X, p, rows, k);
-            row.load(X + static_cast<int64_t>(rows[k]) * p, v);
+            load(k, v);
             if (copy) row.store(v, copy + k * stride);
         },
         m, count, sum);
@@ -140,13 +154,7 @@ NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<in
                                 const RowDerivatives& deriv, double gbar, const int32_t* cand, bool consecutive,
                                 size_t m, const double* mean, double* sxx, double* sxg, double* gss) {
     ChunkRow<V> row(cand, consecutive, m);
-    centred_rows<V>(
-        rows.size(),
-        [&](size_t k, __m256d* v) NIMBREL_AVX2 {
-            prefetch_row(X, p, rows, k);
-            row.load(X + static_cast<int64_t>(rows[k]) * p, v);
-        },
-        deriv, gbar, m, mean, sxx, sxg, gss);
+    centred_rows<V>(rows.size(), NodeRowLoader<V>{row, X, p, rows}, deriv, gbar, m, mean, sxx, sxg, gss);
 }
 
 // The same over a copy holding the chunk's values of row k at

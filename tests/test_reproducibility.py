@@ -40,7 +40,7 @@ configs = {
     "screened": (Xm, dict(objective=1, n_screen=5, colsample=0.9)),
     "lineage": (X, dict(objective=1, max_lineage=2)),
 }
-if sys.argv[1] == "1":  # nodes large enough to divide their rows on several threads
+if sys.argv[1] == "1":  # nodes large enough to screen and copy their rows on several threads
     big = np.tile(Xm, (4, 1))
     ys["big"] = np.tile(ys[0], 4)
     configs["big"] = (big, dict(objective=0, n_screen=4), "big")

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -229,133 +228,68 @@ private:
 // them. Only the smaller side gets a list of its own, so the node's list is
 // never held beside a copy of its larger part. A list kept this way keeps
 // the node's capacity; at most half of it is then unused.
+//
+// Runs on the calling thread: the two passes below take no branch on a
+// row's side and read the list in order, and on several threads (the sides
+// by chunks, then the sums and the partition) the same division measured
+// slower, up to two million rows.
 template <class GoesRight>
 bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
                  const RowDerivatives* d = nullptr) {
-    const int64_t n = static_cast<int64_t>(rows.size());
-    const int threads = parallel::team_size(n > parallel::kGradientRows);
-    std::vector<uint8_t> side(rows.size());
-    // In parallel over fixed chunks of the list, each chunk counting the
-    // rows it sends right; the chunks go to whichever thread is free.
-    constexpr int64_t kChunk = 8192;
-    const int64_t chunks = threads > 1 ? (n + kChunk - 1) / kChunk : 0;
-    std::vector<int64_t> to_right(static_cast<size_t>(chunks) + 1, 0);
-    int64_t n_right = 0;
-    if (threads <= 1) {
-        // One pass: the sides, and the children's sums, each over its side's
-        // rows in list order. A row adds +0.0 to the other side's sums,
-        // which changes no running sum (one from +0.0 is never -0.0), so that
-        // no branch depends on the side.
-        uint8_t* sides = side.data();
-        SideSums sums;
-        if (!d) {
-            for (int64_t k = 0; k < n; ++k) {
-                const bool r = goes_right(static_cast<size_t>(k));
-                sides[k] = static_cast<uint8_t>(r);
-                n_right += static_cast<int64_t>(r);
-            }
-        } else {
-            const double* g = d->g;
-            const double* h = d->h;
-            const int32_t* at = d->rows;
-            for (int64_t k = 0; k < n; ++k) {
-                const bool r = goes_right(static_cast<size_t>(k));
-                sides[k] = static_cast<uint8_t>(r);
-                n_right += static_cast<int64_t>(r);
-                const size_t i = at ? static_cast<size_t>(at[k]) : static_cast<size_t>(k);
-                sums.add(r, g[i], h[i]);
-            }
+    const size_t n = rows.size();
+    std::vector<uint8_t> side(n);
+    uint8_t* sides = side.data();
+
+    // One pass: the sides, and the children's sums, each over its side's
+    // rows in list order. A row adds +0.0 to the other side's sums, which
+    // changes no running sum (one from +0.0 is never -0.0), so that no
+    // branch depends on the side.
+    size_t n_right = 0;
+    SideSums sums;
+    if (!d) {
+        for (size_t k = 0; k < n; ++k) {
+            const bool r = goes_right(k);
+            sides[k] = static_cast<uint8_t>(r);
+            n_right += static_cast<size_t>(r);
         }
-        if (n_right == 0 || n_right == n) return false;
-        if (d) sums.give(left, right);
     } else {
-        parallel::for_chunks(chunks, 1, threads, [&](int64_t c0, int64_t c1, int) {
-            for (int64_t c = c0; c < c1; ++c) {
-                int64_t count = 0;
-                for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
-                    const bool r = goes_right(static_cast<size_t>(k));
-                    side[k] = static_cast<uint8_t>(r);
-                    count += static_cast<int64_t>(r);
-                }
-                to_right[c + 1] = count;
-            }
-        });
-        for (int64_t c = 0; c < chunks; ++c) to_right[c + 1] += to_right[c];  // rights before each chunk
-        n_right = to_right[chunks];
-        if (n_right == 0 || n_right == n) return false;
-        if (d) {
-            // The children's sums, the gradients' on one thread and the
-            // hessians' on another, each over the list in order. A row of the
-            // other side adds +0.0, which changes no running sum: one from
-            // +0.0 is never -0.0. So each equals the sum over its side's rows.
-            parallel::for_rows(2, threads, [&](int64_t which) {
-                const double* v = which == 0 ? d->g : d->h;
-                const int32_t* at = d->rows;
-                double sl = 0.0, sr = 0.0;
-                for (int64_t k = 0; k < n; ++k) {
-                    const double x = at ? v[at[k]] : v[k];
-                    sl += side[k] ? 0.0 : x;
-                    sr += side[k] ? x : 0.0;
-                }
-                (which == 0 ? left.G : left.H) = sl;
-                (which == 0 ? right.G : right.H) = sr;
-            });
-            left.has_totals = right.has_totals = true;
+        const double* g = d->g;
+        const double* h = d->h;
+        const int32_t* at = d->rows;
+        for (size_t k = 0; k < n; ++k) {
+            const bool r = goes_right(k);
+            sides[k] = static_cast<uint8_t>(r);
+            n_right += static_cast<size_t>(r);
+            const size_t i = at ? static_cast<size_t>(at[k]) : k;
+            sums.add(r, g[i], h[i]);
         }
     }
+    if (n_right == 0 || n_right == n) return false;
+    if (d) sums.give(left, right);
 
     // The smaller side's list, then the larger side's rows to the front of
     // the node's list (each written at or before the position it is read
-    // from, after the smaller side has read them).
-    const int64_t n_left = n - n_right;
+    // from, after the smaller side has read it). Every row is written to
+    // both lists, and only its own side's position moves on: the smaller
+    // side's list has one slot past its end for the rows written after its
+    // last.
+    const size_t n_left = n - n_right;
     const bool left_keeps = n_left >= n_right;
     const uint8_t own = left_keeps ? 1 : 0;  // the side that gets a list of its own
     std::vector<int32_t>& own_rows = (left_keeps ? right : left).rows;
-    // On one thread every row is written to both lists, and only its own
-    // side's position moves on (no branch on the side): the smaller side's
-    // list then has one slot past its end for the rows written after its
-    // last.
-    const size_t own_count = static_cast<size_t>(left_keeps ? n_right : n_left);
-    own_rows.resize(own_count + (threads <= 1 ? 1 : 0));
-    size_t kept = 0;
-    if (threads <= 1) {
-        int32_t* list = rows.data();
-        int32_t* out = own_rows.data();
-        size_t w = 0;
-        for (size_t k = 0; k < rows.size(); ++k) {
-            const int32_t r = list[k];
-            out[w] = r;
-            list[kept] = r;
-            w += static_cast<size_t>(side[k] == own);
-            kept = k + 1 - w;  // every row read so far is on one side or the other
-        }
-        own_rows.resize(own_count);
-    } else {
-        // Each chunk copies its rows of the smaller side out and moves the
-        // others to its own front (each written at or before the position it
-        // is read from, within the chunk); the chunks' kept rows then close
-        // up, chunk after chunk, each moved to or before where it lies.
-        parallel::for_chunks(chunks, 1, threads, [&](int64_t c0, int64_t c1, int) {
-            for (int64_t c = c0; c < c1; ++c) {
-                int64_t w = left_keeps ? to_right[c] : c * kChunk - to_right[c];
-                int32_t* front = rows.data() + c * kChunk;
-                int64_t stay = 0;
-                for (int64_t k = c * kChunk; k < std::min(n, (c + 1) * kChunk); ++k) {
-                    const int32_t r = rows[k];
-                    front[stay] = r;  // without a branch: kept only when the row stays
-                    stay += side[k] != own;
-                    if (side[k] == own) own_rows[w++] = r;
-                }
-            }
-        });
-        for (int64_t c = 0; c < chunks; ++c) {
-            const int64_t len = std::min(n, (c + 1) * kChunk) - c * kChunk;
-            const int64_t right_in_chunk = to_right[c + 1] - to_right[c];
-            const int64_t stay = left_keeps ? len - right_in_chunk : right_in_chunk;
-            std::memmove(rows.data() + kept, rows.data() + c * kChunk, static_cast<size_t>(stay) * sizeof(int32_t));
-            kept += static_cast<size_t>(stay);
-        }
+    const size_t own_count = left_keeps ? n_right : n_left;
+    own_rows = std::vector<int32_t>(own_count + 1);
+    int32_t* list = rows.data();
+    int32_t* out = own_rows.data();
+    size_t w = 0, kept = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t r = list[k];
+        out[w] = r;
+        list[kept] = r;
+        w += static_cast<size_t>(sides[k] == own);
+        kept = k + 1 - w;  // every row read so far is on one side or the other
     }
+    own_rows.resize(own_count);
     rows.resize(kept);
     (left_keeps ? left : right).rows = std::move(rows);
     return true;

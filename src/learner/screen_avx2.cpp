@@ -11,10 +11,6 @@ namespace nimbrel::avx2 {
 
 namespace {
 
-// Candidates per pass over the rows: six vectors of four, so both passes keep
-// all their running sums in the sixteen vector registers.
-constexpr size_t kChunk = 24;
-
 // The chunk's values of one row as V vectors: loaded from the row when the
 // candidates are consecutive (the last vector masked to the chunk), otherwise
 // gathered into `buffer` first. load() takes the start of the row.
@@ -177,8 +173,8 @@ inline int vectors_of(size_t count) { return static_cast<int>((count + 3) / 4); 
 // [first, first + w) of m candidates, in order, V being the chunk's vectors.
 template <class Run>
 void for_each_chunk(size_t m, Run&& run) {
-    for (size_t first = 0; first < m; first += kChunk) {
-        const size_t w = m - first < kChunk ? m - first : kChunk;
+    for (size_t first = 0; first < m; first += kCandidatesPerPass) {
+        const size_t w = m - first < kCandidatesPerPass ? m - first : kCandidatesPerPass;
         switch (vectors_of(w)) {
             case 1: run(std::integral_constant<int, 1>{}, first, w); break;
             case 2: run(std::integral_constant<int, 2>{}, first, w); break;

@@ -12,6 +12,11 @@
 
 namespace nimbrel::avx2 {
 
+// Candidates per pass over the rows: six vectors of four, so both passes keep
+// all their running sums in the sixteen vector registers. More candidates
+// take a pass over the rows per group of this many.
+constexpr size_t kCandidatesPerPass = 24;
+
 // count[j] = the number and sum[j] = the sum of the non-missing values of
 // candidate cand[j] over the rows, j < m, each sum from +0.0 in row order.
 // With `consecutive`, cand[j] = cand[0] + j. With `copy`, also writes the

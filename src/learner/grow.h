@@ -267,12 +267,12 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
     if (n_right == 0 || n_right == n) return false;
     if (d) sums.give(left, right);
 
-    // The smaller side's list, then the larger side's rows to the front of
-    // the node's list (each written at or before the position it is read
-    // from, after the smaller side has read it). Every row is written to
-    // both lists, and only its own side's position moves on: the smaller
-    // side's list has one slot past its end for the rows written after its
-    // last.
+    // The second pass: the smaller side's rows to a list of their own, the
+    // larger side's to the front of the node's list (each written at or
+    // before the position it was read from). Every row is written to both
+    // places and only its own side's position moves on, so again no branch
+    // depends on the side; the smaller side's list has one slot past its end
+    // for the rows written after its last.
     const size_t n_left = n - n_right;
     const bool left_keeps = n_left >= n_right;
     const uint8_t own = left_keeps ? 1 : 0;  // the side that gets a list of its own

@@ -318,12 +318,13 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
             }
         });
     } else {
-        // Without a copy, each thread reads the node's whole rows of X, and
-        // the threads wait on the same memory: a second thread pays only when
-        // one thread would need more than one pass over the rows for its
-        // candidates.
+        // On one thread, or without a copy. Each thread then reads the
+        // node's whole rows of X and the threads wait on the same memory, so
+        // a second thread pays only when one thread would need more than one
+        // pass over the rows for its candidates (the wide kernels' passes
+        // hold kCandidatesPerPass candidates each).
         const size_t per_pass = avx2::kCandidatesPerPass;
-        const int team = copied ? threads : std::min(threads, static_cast<int>((m + per_pass - 1) / per_pass));
+        const int team = std::min(threads, static_cast<int>((m + per_pass - 1) / per_pass));
         parallel::for_blocks(static_cast<int64_t>(m), team, [&](int64_t begin, int64_t end, int) {
             const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
             sum_block(b, e, copied ? copied + b * rows_n : nullptr, false);

@@ -32,13 +32,8 @@ const float* gather_node_columns(const double* X, int32_t p, const std::vector<i
                              });
         return lo;
     }
-    parallel::for_chunks(static_cast<int64_t>(n), kGatherChunk, threads, [&](int64_t begin, int64_t end, int) {
-        for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-            prefetch_row(X, p, rows, k);
-            const double* x = X + static_cast<int64_t>(rows[k]) * p;
-            for (size_t i = 0; i < o; ++i) cols[i * n + k] = x[features[i]];
-        }
-    });
+    // Otherwise the plain copy: gather_copied_columns with no screening copy.
+    gather_copied_columns(X, p, rows, features, CandidateCopy{}, cols, threads);
     return nullptr;
 }
 

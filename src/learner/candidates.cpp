@@ -9,6 +9,7 @@
 
 #include "base/cpu_features.h"
 #include "base/numeric.h"
+#include "learner/node_columns.h"
 #include "learner/row_prefetch.h"
 #include "learner/screen_avx2.h"
 #include "parallel/parallel.h"
@@ -109,76 +110,62 @@ inline void add_centred(const double* __restrict x, double gd, size_t begin, siz
     }
 }
 
-// The first pass: count and sum of candidates [begin, end), into sums that
-// start at zero. With `copy`, also writes the candidates' values of row
-// position k to copy[k * w, k * w + w), w = end - begin.
+// The first pass: count and sum of candidates [begin, end) over the node's
+// rows of X, into sums that start at zero.
 void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                   const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s, double* copy) {
+                   const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s) {
     if (avx2_kernels())
         return avx2::screen_count_sum(X, p, rows, candidates.data() + begin, consecutive_features(candidates),
-                                      end - begin, s.count.data() + begin, s.sum.data() + begin, copy);
+                                      end - begin, s.count.data() + begin, s.sum.data() + begin);
     CandidateRow row(X, p, candidates);
-    const size_t w = end - begin;
     for (size_t k = 0; k < rows.size(); ++k) {
         prefetch_row(X, p, rows, k);
-        const double* x = row(rows[k], begin, end);
-        if (copy) std::copy(x + begin, x + end, copy + k * w);
-        add_counts(x, begin, end, s.count.data(), s.sum.data());
+        add_counts(row(rows[k], begin, end), begin, end, s.count.data(), s.sum.data());
     }
 }
 
-// The first pass over a copy of candidates [begin, end) that holds row
-// position k's values at copy[k * w, k * w + w), w = end - begin.
-void copied_count_and_sum(const double* copy, size_t n, size_t begin, size_t end, ScreenSums& s) {
-    const size_t w = end - begin;
-    if (avx2_kernels())
-        return avx2::screen_copied_count_sum(copy, n, w, s.count.data() + begin, s.sum.data() + begin);
-    for (size_t k = 0; k < n; ++k) add_counts(copy + k * w - begin, begin, end, s.count.data(), s.sum.data());
+// Row position k's values of candidates [begin, end) of a copy (one column
+// of n values per candidate from `columns`), into row[begin, end).
+inline void copied_row(const double* columns, size_t n, size_t k, size_t begin, size_t end, double* row) {
+    for (size_t j = begin; j < end; ++j) row[j] = columns[j * n + k];
 }
 
-// Copies the node's rows of the candidates into blocks of candidates:
-// block t holds candidates [first[t], first[t + 1]) as rows of as many
-// values, from to + first[t] * n. Chunks of rows go to whichever thread is
-// free, so each cache line of X is read by one thread.
-void copy_candidate_rows(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                         const std::vector<int32_t>& candidates, const std::vector<size_t>& first, double* to,
-                         int threads) {
-    constexpr int64_t kRowsPerChunk = 2048;
-    const size_t n = rows.size(), blocks = first.size() - 1, m = candidates.size();
-    parallel::for_chunks(static_cast<int64_t>(n), kRowsPerChunk, threads, [&](int64_t begin, int64_t end, int) {
-        CandidateRow row(X, p, candidates);
-        for (size_t k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-            prefetch_row(X, p, rows, k);
-            const double* x = row(rows[k], 0, m);
-            for (size_t t = 0; t < blocks; ++t) {
-                const size_t b = first[t], w = first[t + 1] - b;
-                std::copy(x + b, x + b + w, to + b * n + k * w);
-            }
-        }
-    });
+// The first pass over the copy of candidates [begin, end).
+void copied_count_and_sum(const double* columns, size_t n, size_t begin, size_t end, ScreenSums& s) {
+    if (avx2_kernels())
+        return avx2::screen_column_count_sum(columns + begin * n, n, end - begin, s.count.data() + begin,
+                                             s.sum.data() + begin);
+    std::vector<double> row(end);
+    for (size_t k = 0; k < n; ++k) {
+        copied_row(columns, n, k, begin, end, row.data());
+        add_counts(row.data(), begin, end, s.count.data(), s.sum.data());
+    }
 }
 
 // The second pass: centred sums of candidates [begin, end), into sums that
 // start at zero; with gss, also the gradients' centred sum of squares. With
-// `copy` (the first pass's), the values are read from it instead of X.
+// `columns` (the copy of the candidates), the values are read from it
+// instead of X.
 void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                   double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s,
-                  double* gss, const double* copy) {
-    const size_t w = end - begin;
+                  double* gss, const double* columns) {
+    const size_t w = end - begin, n = rows.size();
     if (avx2_kernels()) {
-        if (copy)
-            return avx2::screen_copied_centred_sums(copy, rows.size(), deriv, gbar, w, s.mean.data() + begin,
+        if (columns)
+            return avx2::screen_column_centred_sums(columns + begin * n, n, deriv, gbar, w, s.mean.data() + begin,
                                                     s.sxx.data() + begin, s.sxg.data() + begin, gss);
         return avx2::screen_centred_sums(X, p, rows, deriv, gbar, candidates.data() + begin,
                                          consecutive_features(candidates), w, s.mean.data() + begin,
                                          s.sxx.data() + begin, s.sxg.data() + begin, gss);
     }
     CandidateRow row(X, p, candidates);
+    std::vector<double> copied(columns ? end : 0);
     double q = 0.0;
-    for (size_t k = 0; k < rows.size(); ++k) {
+    for (size_t k = 0; k < n; ++k) {
         const double* x;
-        if (copy) {
-            x = copy + k * w - begin;  // x[j] for j in [begin, end)
+        if (columns) {
+            copied_row(columns, n, k, begin, end, copied.data());
+            x = copied.data();
         } else {
             prefetch_row(X, p, rows, k);
             x = row(rows[k], begin, end);
@@ -192,13 +179,11 @@ void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, 
 
 }  // namespace
 
-const double* CandidateCopy::column(int32_t feature, size_t* step) const {
+const double* CandidateCopy::column(int32_t feature) const {
     if (!data) return nullptr;
     const auto at = std::lower_bound(features.begin(), features.end(), feature);
     if (at == features.end() || *at != feature) return nullptr;
-    const size_t j = static_cast<size_t>(at - features.begin());
-    *step = stride[j];
-    return data + base[j];
+    return data + static_cast<size_t>(at - features.begin()) * rows;
 }
 
 std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_t>& rows,
@@ -222,7 +207,7 @@ FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32
     parallel::for_blocks(static_cast<int64_t>(m), threads, [&](int64_t begin, int64_t end, int) {
         const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
         ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), {}, {}, {}};
-        count_and_sum(X, p, rows, features, b, e, local, nullptr);
+        count_and_sum(X, p, rows, features, b, e, local);
         for (size_t j = b; j < e; ++j) {
             totals.count[j] = local.count[j];
             totals.sum[j] = local.sum[j];
@@ -251,85 +236,57 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
     // sums go unused.
     const size_t m = candidates.size();
     const size_t rows_n = rows.size();
-    double* copied = nullptr;
-    if (copy && !totals) {
-        copied = copy->to;
-        copy->data = copied;
-        copy->features = candidates;
-        copy->base.assign(m, 0);
-        copy->stride.assign(m, 0);
-    }
-    ScreenSums s{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
-                 std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
-    double gss = 0.0;
     const int threads =
         parallel::team_size(static_cast<int64_t>(rows.size()) * static_cast<int64_t>(m) > parallel::kPairWork);
-    // Both passes over candidates [b, e), whose copy (when there is one)
-    // goes to `block` as rows of e - b values; with `filled`, the copy is
-    // already made and the first pass reads it instead of X.
-    auto sum_block = [&](size_t b, size_t e, double* block, bool filled) {
+    ScreenSums s{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
+                 std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
+    const double* columns = nullptr;
+    if (copy && !totals) {
+        // The copy first, in chunks of rows across the threads (each line of
+        // X read by one thread); each thread then sums its own candidates'
+        // columns.
+        copy->rows = rows_n;
+        copy->features = candidates;
+        gather_node_columns(X, p, rows, candidates, copy->to, nullptr, threads);
+        copy->data = columns = copy->to;
+    }
+    double gss = 0.0;
+    // Both passes over candidates [b, e).
+    auto sum_block = [&](size_t b, size_t e) {
         // Each block sums into arrays of its own (threads writing
         // neighbouring entries of shared ones would fight over their cache
         // lines) and copies its candidates' results at the end.
         ScreenSums local{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
                          std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
-        if (block) {
-            for (size_t j = b; j < e; ++j) {
-                copy->base[j] = b * rows_n + (j - b);
-                copy->stride[j] = e - b;
-            }
-        }
         if (totals) {
             for (size_t j = b; j < e; ++j) {
                 local.count[j] = totals->count[static_cast<size_t>(candidates[j])];
                 local.sum[j] = totals->sum[static_cast<size_t>(candidates[j])];
             }
-        } else if (filled) {
-            copied_count_and_sum(block, rows_n, b, e, local);
+        } else if (columns) {
+            copied_count_and_sum(columns, rows_n, b, e, local);
         } else {
-            count_and_sum(X, p, rows, candidates, b, e, local, block);
+            count_and_sum(X, p, rows, candidates, b, e, local);
         }
         for (size_t j = b; j < e; ++j)
             if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
-        centred_sums(X, p, rows, deriv, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr, block);
+        centred_sums(X, p, rows, deriv, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr, columns);
         for (size_t j = b; j < e; ++j) {
             s.count[j] = local.count[j];
             s.sxx[j] = local.sxx[j];
             s.sxg[j] = local.sxg[j];
         }
     };
-    if (copied && threads > 1) {
-        // Copied first, in chunks of rows across the threads, then summed
-        // from the copy: a thread summing its candidates from X would read
-        // every line of the node's rows, as many times over as there are
-        // threads. The blocks of candidates are fixed here, one per thread
-        // asked for, whatever the size of the team that sums them.
-        std::vector<size_t> first(static_cast<size_t>(threads) + 1, m);
-        for (int t = 0; t < threads; ++t) {
-            int64_t b = 0, e = 0;
-            parallel::block_of(static_cast<int64_t>(m), t, threads, b, e);
-            first[static_cast<size_t>(t)] = static_cast<size_t>(b);
-        }
-        copy_candidate_rows(X, p, rows, candidates, first, copied, threads);
-        parallel::for_blocks(threads, threads, [&](int64_t begin, int64_t end, int) {
-            for (int64_t t = begin; t < end; ++t) {
-                const size_t b = first[static_cast<size_t>(t)], e = first[static_cast<size_t>(t) + 1];
-                if (b < e) sum_block(b, e, copied + b * rows_n, true);
-            }
-        });
-    } else {
-        // On one thread, or without a copy. Each thread then reads the
-        // node's whole rows of X and the threads wait on the same memory, so
-        // a second thread pays only when one thread would need more than one
-        // pass over the rows for its candidates (the wide kernels' passes
-        // hold kCandidatesPerPass candidates each).
-        const size_t per_pass = avx2::kCandidatesPerPass;
-        const int team = std::min(threads, static_cast<int>((m + per_pass - 1) / per_pass));
-        parallel::for_blocks(static_cast<int64_t>(m), team, [&](int64_t begin, int64_t end, int) {
-            const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
-            sum_block(b, e, copied ? copied + b * rows_n : nullptr, false);
-        });
-    }
+    // From X, each thread reads the node's whole rows and the threads wait
+    // on the same memory, so a second thread pays only when one thread would
+    // need more than one pass over the rows for its candidates (the wide
+    // kernels' passes hold kCandidatesPerPass candidates each). From the
+    // copy, each thread reads its own columns.
+    const size_t per_pass = avx2::kCandidatesPerPass;
+    const int team = columns ? threads : std::min(threads, static_cast<int>((m + per_pass - 1) / per_pass));
+    parallel::for_blocks(static_cast<int64_t>(m), team, [&](int64_t begin, int64_t end, int) {
+        sum_block(static_cast<size_t>(begin), static_cast<size_t>(end));
+    });
     const double sg = std::sqrt(gss / n);
 
     std::vector<double> score(static_cast<size_t>(p), 0.0);

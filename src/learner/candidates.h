@@ -42,41 +42,44 @@ struct FeatureTotals {
 };
 FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32_t>& rows);
 
-// The copy of a node's candidate values that screening's first pass can
-// make as it reads them, in the node's row order: the value (NaN included)
-// of candidate j, feature features[j], at row position k is data[base[j] +
-// k * stride[j]]. `to` is room for rows x candidates values; data stays
-// null when no copy was made.
+// The copy of a node's candidate values that screening can make before it
+// sums them: one column per candidate, in the node's row order, so that the
+// node's search reads the columns of the features it keeps where they lie.
+// Candidate j, feature features[j], has its value (NaN included) at row
+// position k at data[j * rows + k]. `to` is room for rows x candidates
+// values; data stays null when no copy was made.
 struct CandidateCopy {
     double* to = nullptr;
     const double* data = nullptr;
+    size_t rows = 0;
     std::vector<int32_t> features;  // the candidates, ascending
-    std::vector<size_t> base, stride;
 
-    // The copied values of `feature`, with their stride in *step; nullptr
-    // when no copy was made or the feature is not a candidate.
-    const double* column(int32_t feature, size_t* step) const;
+    // The copied column of `feature`; nullptr when no copy was made or the
+    // feature is not a candidate.
+    const double* column(int32_t feature) const;
 };
 
-// Whether screening's first pass should copy a node's m candidates, o of
-// them to be kept, as it reads them (CandidateCopy): a node holding half of
-// `all_rows` or fewer (the training rows, or the tree's own where the copy
-// must share a buffer sized for them) has its rows scattered over X, a few
-// values on each of their cache lines, and the second pass and the copy of
-// the kept columns then read them in order. With more than 32 candidates
-// the rows' values fill most of their lines and the copy costs more than it
-// saves.
-inline bool copies_candidates(size_t node_rows, size_t all_rows, size_t o, size_t m) {
+// Whether screening should copy a node's m candidates, o of them to be
+// kept, before it sums them (CandidateCopy): each pass then reads the copy's
+// columns in order instead of the node's rows of X, on several threads each
+// thread reads only its own candidates' columns, and the kept features'
+// columns are in place for the node's search. Nodes holding more than the
+// fraction most_num / most_den of `all_rows` (the training rows, or the
+// tree's own) are not copied, so that the buffer holding the copies stays
+// below that fraction of the candidates' values; nor are more than 32
+// candidates, whose rows' values fill most of their lines of X.
+inline bool copies_candidates(size_t node_rows, size_t all_rows, size_t o, size_t m, size_t most_num,
+                              size_t most_den) {
     constexpr size_t kMostCopied = 32;
-    return o < m && m <= kMostCopied && 2 * node_rows <= all_rows;
+    return o < m && m <= kMostCopied && most_den * node_rows <= most_num * all_rows;
 }
 
 // The same with the node's derivatives at hand: deriv.g_at(k) is the
 // gradient of row rows[k], and gsum the gradients' sum from +0.0 in list
-// order (both unread when nothing is screened). With `totals` (feature_totals of these rows),
-// the first pass is taken from them instead of from X. Otherwise, with
-// `copy`, the first pass copies the candidates' values to copy->to when it
-// scores, and the second pass reads them there instead of X.
+// order (both unread when nothing is screened). With `totals` (feature_totals
+// of these rows), the first pass is taken from them instead of from X.
+// Otherwise, with `copy`, the candidates' values are copied to copy->to when
+// it scores, and both passes read the copy instead of X.
 std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<int32_t>& rows,
                                  const RowDerivatives& deriv, double gsum, int32_t n_screen,
                                  const std::vector<int32_t>& candidates, const FeatureTotals* totals = nullptr,

@@ -74,31 +74,29 @@ void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_
     }
 }
 
-// Copies the node's rows of the screened features into workspace 0, one
-// column per feature: from the copy screening made of the candidates'
-// values when there is one, otherwise from X. Screened features that follow
-// one another (every feature, unless screening or sampling drops some), with
-// missing values among them so that pairs may take the exact path, are
-// copied from X with their columns' run bounds, which let the exact path's
-// range sweep pass over most runs.
+// The node's rows of the screened features, one column per feature: the
+// columns of screening's copy of the candidates when there is one, otherwise
+// copied from X into workspace 0. Screened features that follow one another
+// (every feature, unless screening or sampling drops some), with missing
+// values among them so that pairs may take the exact path, are copied with
+// their columns' run bounds, which let the exact path's range sweep pass
+// over most runs.
 std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
                                   const std::vector<int32_t>& screened, const CandidateCopy& copy) {
     const size_t n = rows.size(), o = screened.size();
+    std::vector<FCache> fcache(o);
+    for (size_t i = 0; i < o; ++i) fcache[i].feature = screened[i];
+    if (copy.data) {
+        for (FCache& fc : fcache) fc.x = copy.column(fc.feature);
+        return fcache;
+    }
     Workspace& ws0 = ctx.workspaces[0];
     resize_scratch(ws0.col_values, n * o);
     double* cols = ws0.col_values.data();
-    std::vector<FCache> fcache(o);
-    for (size_t i = 0; i < o; ++i) {
-        fcache[i].feature = screened[i];
-        fcache[i].x = cols + i * n;
-    }
+    for (size_t i = 0; i < o; ++i) fcache[i].x = cols + i * n;
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
     const bool exact = std::any_of(screened.begin(), screened.end(),
                                    [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
-    if (copy.data && !(exact && consecutive_features(screened))) {
-        gather_copied_columns(ctx.X, ctx.p, rows, screened, copy, cols, threads);
-        return fcache;
-    }
     if (const float* bounds =
             gather_node_columns(ctx.X, ctx.p, rows, screened, cols, exact ? &ws0.run_bounds : nullptr, threads)) {
         const size_t runs = bound_runs(n);
@@ -275,14 +273,15 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     if (!multi) copy_derivatives(ctx.p, o, wg.d, wg.own_g, wg.own_h);
     const FeatureTotals* totals = every_row_totals(ctx, task, m);
     if (ctx.workspaces.empty()) ctx.workspaces.emplace_back();
-    // Screening's copy of the candidates goes behind the node's screened
-    // columns, in the buffer that holds them, so the buffer never exceeds
-    // the larger of the root's columns and half the rows of both.
+    // Screening's copy of the candidates takes the buffer that holds the
+    // root's screened columns and gives the node's search the columns of the
+    // features it keeps: the buffer never exceeds the larger of the root's
+    // columns and the candidates' values of three quarters of the rows.
     CandidateCopy copy;
-    if (!totals && copies_candidates(n, static_cast<size_t>(ctx.bins.n_rows), o, m)) {
+    if (!totals && copies_candidates(n, static_cast<size_t>(ctx.bins.n_rows), o, m, 3, 4)) {
         std::vector<double>& cols = ctx.workspaces[0].col_values;
-        resize_scratch(cols, n * (o + m));
-        copy.to = cols.data() + n * o;
+        resize_scratch(cols, n * m);
+        copy.to = cols.data();
     }
     const std::vector<int32_t> screened = screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates,
                                                       totals, copy.to ? &copy : nullptr);

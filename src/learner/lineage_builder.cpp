@@ -42,7 +42,7 @@ bool split_lineage_node(GrowContext& ctx, size_t tree_rows, Tree& nodes, int32_t
         const std::vector<int32_t> candidates = get_feature_candidates(p, params.colsample, ctx.rng);
         const size_t n = task.rows.size(), m = candidates.size(), o = screened_count(params.n_screen, m);
         copy_derivatives(p, o, d, own_g, own_h);
-        if (copies_candidates(n, tree_rows, o, m)) {
+        if (copies_candidates(n, tree_rows, o, m, 1, 2)) {
             std::vector<double>& cols = ctx.workspaces[0].col_values;
             resize_scratch(cols, n * (static_cast<size_t>(p) + m));
             copy.to = cols.data() + n * static_cast<size_t>(p);

@@ -1,9 +1,9 @@
 #include "learner/node_columns.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "parallel/parallel.h"
-#include "learner/row_prefetch.h"
 #include "learner/row_kernels.h"
 #include "learner/workspace.h"
 
@@ -41,23 +41,24 @@ void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t
                            const std::vector<int32_t>& features, const CandidateCopy& copy, double* cols,
                            int threads) {
     const size_t n = rows.size(), o = features.size();
-    std::vector<const double*> copied(o);
-    std::vector<size_t> strides(o, 0);
-    std::vector<size_t> from_copy, from_x;
+    std::vector<const double*> copied;
+    std::vector<double*> to_copy, to_x;
+    std::vector<int32_t> from_x;
     for (size_t i = 0; i < o; ++i) {
-        copied[i] = copy.column(features[i], &strides[i]);
-        (copied[i] ? from_copy : from_x).push_back(i);
+        if (const double* c = copy.column(features[i])) {
+            copied.push_back(c);
+            to_copy.push_back(cols + i * n);
+        } else {
+            from_x.push_back(features[i]);
+            to_x.push_back(cols + i * n);
+        }
     }
+    const bool consecutive = from_x.size() == o && consecutive_features(from_x);
     parallel::for_chunks(static_cast<int64_t>(n), kGatherChunk, threads, [&](int64_t begin, int64_t end, int) {
         const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
-        for (size_t k = b; k < e; ++k)
-            for (size_t i : from_copy) cols[i * n + k] = copied[i][k * strides[i]];
-        if (from_x.empty()) return;
-        for (size_t k = b; k < e; ++k) {
-            prefetch_row(X, p, rows, k);
-            const double* x = X + static_cast<int64_t>(rows[k]) * p;
-            for (size_t i : from_x) cols[i * n + k] = x[features[i]];
-        }
+        for (size_t i = 0; i < copied.size(); ++i) std::copy(copied[i] + b, copied[i] + e, to_copy[i] + b);
+        if (!from_x.empty())
+            gather_columns(X, p, rows.data(), n, from_x.data(), from_x.size(), consecutive, to_x.data(), b, e);
     });
 }
 

@@ -107,6 +107,12 @@ void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t 
     }
 }
 
+void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, const int32_t* features, size_t o,
+                    bool consecutive, double* const* cols, size_t k0, size_t k1) {
+    if (avx2_kernels()) return avx2::gather_columns(X, p, rows, n, features, o, consecutive, cols, k0, k1);
+    tail::gather_columns(X, p, rows, n, features, o, cols, k0, k1);
+}
+
 void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
                                  const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
                                  double& zmax) {

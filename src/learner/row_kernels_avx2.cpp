@@ -339,6 +339,39 @@ NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* 
     }
 }
 
+NIMBREL_AVX2 void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, const int32_t* features,
+                                 size_t o, bool consecutive, double* const* cols, size_t k0, size_t k1) {
+    const int32_t* end = rows + n;
+    // Consecutive features go four at a time: four rows of four features
+    // loaded, transposed and stored as four rows of each column.
+    const size_t grouped = consecutive ? o - o % 4 : 0;
+    const int32_t first = o > 0 ? features[0] : 0;
+    size_t k = k0;
+    for (; k + 4 <= k1; k += 4) {
+        for (size_t r = 0; r < 4; ++r) prefetch_row(X, p, rows + k + r, end);
+        const double* x0 = X + static_cast<int64_t>(rows[k]) * p;
+        const double* x1 = X + static_cast<int64_t>(rows[k + 1]) * p;
+        const double* x2 = X + static_cast<int64_t>(rows[k + 2]) * p;
+        const double* x3 = X + static_cast<int64_t>(rows[k + 3]) * p;
+        for (size_t i = 0; i < grouped; i += 4) {
+            const size_t f = static_cast<size_t>(first) + i;
+            const __m256d a = _mm256_loadu_pd(x0 + f), b = _mm256_loadu_pd(x1 + f);
+            const __m256d c = _mm256_loadu_pd(x2 + f), d = _mm256_loadu_pd(x3 + f);
+            const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+            const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+            _mm256_storeu_pd(cols[i] + k, _mm256_permute2f128_pd(t0, t2, 0x20));
+            _mm256_storeu_pd(cols[i + 1] + k, _mm256_permute2f128_pd(t1, t3, 0x20));
+            _mm256_storeu_pd(cols[i + 2] + k, _mm256_permute2f128_pd(t0, t2, 0x31));
+            _mm256_storeu_pd(cols[i + 3] + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+        }
+        for (size_t i = grouped; i < o; ++i) {
+            const int32_t f = features[i];
+            _mm256_storeu_pd(cols[i] + k, _mm256_set_pd(x3[f], x2[f], x1[f], x0[f]));
+        }
+    }
+    tail::gather_columns(X, p, rows, n, features, o, cols, k, k1);
+}
+
 namespace {
 
 // The bins of four quotients q of projections z: by ranged_bins4 when the
@@ -499,6 +532,8 @@ void widen_projection_range_runs(const double*, const double*, const float*, con
                                  const float*, double, double, size_t, double&, double&) {}
 void gather_run_columns(const double*, int32_t, const int32_t*, size_t, int32_t, size_t, double*, float*, float*,
                         size_t, size_t) {}
+void gather_columns(const double*, int32_t, const int32_t*, size_t, const int32_t*, size_t, bool, double* const*,
+                    size_t, size_t) {}
 void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&, bool*) {}
 void widen_scaled_projection_range_runs(const double*, const double*, const float*, const float*, const float*,
                                         const float*, double, double, double, size_t, bool, double&, double&, bool&) {}

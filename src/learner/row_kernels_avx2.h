@@ -21,6 +21,8 @@ void scaled_bin_indices(const double* x1, const double* x2, double u, double t, 
                         size_t n, int32_t* idx);
 void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first, size_t o,
                         double* cols, float* lo, float* hi, size_t j0, size_t j1);
+void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, const int32_t* features, size_t o,
+                    bool consecutive, double* const* cols, size_t k0, size_t k1);
 void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
                                  const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
                                  double& zmax);

@@ -37,6 +37,17 @@ inline size_t run_rows(const double* X, int32_t p, const int32_t* rows, size_t n
     return len;
 }
 
+// Rows [k0, k1) of gather_columns, one row at a time.
+inline void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, const int32_t* features,
+                           size_t o, double* const* cols, size_t k0, size_t k1) {
+    const int32_t* end = rows + n;
+    for (size_t k = k0; k < k1; ++k) {
+        prefetch_row(X, p, rows + k, end);
+        const double* x = X + static_cast<int64_t>(rows[k]) * p;
+        for (size_t i = 0; i < o; ++i) cols[i][k] = x[features[i]];
+    }
+}
+
 // Features [i, o) of one run of gather_run_columns, a feature at a time:
 // x[k] points at feature 0 of the run's row k (k < len), col_i at column i's
 // first row of the run, and the bounds of run j go to lo[i * runs + j] and

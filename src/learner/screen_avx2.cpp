@@ -34,12 +34,6 @@ public:
         for (size_t j = 0; j < m_; ++j) buffer_[j] = x[cand_[j]];
         for (int i = 0; i < V; ++i) v[i] = _mm256_load_pd(buffer_ + 4 * i);
     }
-    // Writes the chunk's m values, as loaded, to out[0, m).
-    NIMBREL_AVX2 void store(const __m256d* v, double* out) const {
-        for (int i = 0; i + 1 < V; ++i) _mm256_storeu_pd(out + 4 * i, v[i]);
-        _mm256_maskstore_pd(out + 4 * (V - 1), tail_, v[V - 1]);
-    }
-
 private:
     const int32_t* cand_;
     bool consecutive_;
@@ -96,28 +90,9 @@ struct NodeRowLoader {
 
 template <int V>
 NIMBREL_AVX2 void count_sum_chunk(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
-                                  bool consecutive, size_t m, double* count, double* sum, double* copy,
-                                  size_t stride) {
+                                  bool consecutive, size_t m, double* count, double* sum) {
     ChunkRow<V> row(cand, consecutive, m);
-    const NodeRowLoader<V> load{row, X, p, rows};
-    count_rows<V>(
-        rows.size(),
-        [&](size_t k, __m256d* v) NIMBREL_AVX2 {
-            load(k, v);
-            if (copy) row.store(v, copy + k * stride);
-        },
-        m, count, sum);
-}
-
-// The same over a copy holding the chunk's values of row k at
-// values[k * stride, k * stride + m).
-template <int V>
-NIMBREL_AVX2 void copied_count_sum_chunk(const double* values, size_t stride, size_t n, size_t m, double* count,
-                                         double* sum) {
-    static constexpr int32_t kFirst = 0;
-    ChunkRow<V> row(&kFirst, true, m);
-    count_rows<V>(
-        n, [&](size_t k, __m256d* v) NIMBREL_AVX2 { row.load(values + k * stride, v); }, m, count, sum);
+    count_rows<V>(rows.size(), NodeRowLoader<V>{row, X, p, rows}, m, count, sum);
 }
 
 // The centred sums over n rows whose values load(k, v) reads into v.
@@ -153,28 +128,117 @@ NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<in
     centred_rows<V>(rows.size(), NodeRowLoader<V>{row, X, p, rows}, deriv, gbar, m, mean, sxx, sxg, gss);
 }
 
-// The same over a copy holding the chunk's values of row k at
-// values[k * stride, k * stride + m).
+// Columns per pass of the column kernels: four vectors of four, whose
+// running sums and a row block's transposed values fit the sixteen vector
+// registers.
+constexpr size_t kColumnsPerPass = 16;
+
+// The columns of a chunk of w candidates (column j from columns + j * n), in
+// vectors of four: lane l of vector i reads column 4 i + l, a lane past w the
+// chunk's first column (its sums are dropped).
 template <int V>
-NIMBREL_AVX2 void copied_centred_chunk(const double* values, size_t stride, size_t n, const RowDerivatives& deriv,
-                                       double gbar, size_t m, const double* mean, double* sxx, double* sxg,
-                                       double* gss) {
-    static constexpr int32_t kFirst = 0;
-    ChunkRow<V> row(&kFirst, true, m);
-    centred_rows<V>(
-        n, [&](size_t k, __m256d* v) NIMBREL_AVX2 { row.load(values + k * stride, v); }, deriv, gbar, m, mean,
-        sxx, sxg, gss);
+struct ColumnChunk {
+    const double* col[4 * V];
+
+    ColumnChunk(const double* columns, size_t n, size_t w) {
+        for (size_t j = 0; j < 4 * V; ++j) col[j] = columns + (j < w ? j : 0) * n;
+    }
+    // Rows k to k + 3 of vector i, transposed: t[r] holds row k + r.
+    NIMBREL_AVX2 void rows4(int i, size_t k, __m256d* t) const {
+        const double* const* c = col + 4 * i;
+        const __m256d a = _mm256_loadu_pd(c[0] + k), b = _mm256_loadu_pd(c[1] + k);
+        const __m256d d = _mm256_loadu_pd(c[2] + k), e = _mm256_loadu_pd(c[3] + k);
+        const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+        const __m256d t2 = _mm256_unpacklo_pd(d, e), t3 = _mm256_unpackhi_pd(d, e);
+        t[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        t[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        t[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        t[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+    // Row k of vector i.
+    NIMBREL_AVX2 __m256d row(int i, size_t k) const {
+        const double* const* c = col + 4 * i;
+        return _mm256_set_pd(c[3][k], c[2][k], c[1][k], c[0][k]);
+    }
+};
+
+// count_rows over the columns of a chunk of w candidates, four rows at a
+// time; each lane still takes its rows one after another.
+template <int V>
+NIMBREL_AVX2 void column_count_sum_chunk(const double* columns, size_t n, size_t w, double* count, double* sum) {
+    const ColumnChunk<V> chunk(columns, n, w);
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d c[V], s[V];
+    for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
+    auto add = [&](int i, __m256d v) NIMBREL_AVX2 {
+        const __m256d valid = _mm256_cmp_pd(v, v, _CMP_EQ_OQ);  // all ones unless NaN
+        c[i] = _mm256_add_pd(c[i], _mm256_and_pd(valid, one));
+        s[i] = _mm256_add_pd(s[i], _mm256_and_pd(valid, v));
+    };
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        for (int i = 0; i < V; ++i) {
+            __m256d t[4];
+            chunk.rows4(i, k, t);
+            for (int r = 0; r < 4; ++r) add(i, t[r]);
+        }
+    }
+    for (; k < n; ++k)
+        for (int i = 0; i < V; ++i) add(i, chunk.row(i, k));
+    store_lanes<V>(c, s, w, count, sum);
+}
+
+// centred_rows over the columns of a chunk of w candidates, four rows at a
+// time.
+template <int V>
+NIMBREL_AVX2 void column_centred_chunk(const double* columns, size_t n, const RowDerivatives& deriv, double gbar,
+                                       size_t w, const double* mean, double* sxx, double* sxg, double* gss) {
+    const ColumnChunk<V> chunk(columns, n, w);
+    alignas(32) double mu[4 * V] = {};
+    for (size_t j = 0; j < w; ++j) mu[j] = mean[j];
+    __m256d a[V], b[V];
+    for (int i = 0; i < V; ++i) a[i] = b[i] = _mm256_setzero_pd();
+    auto add = [&](int i, __m256d v, __m256d gd) NIMBREL_AVX2 {
+        const __m256d valid = _mm256_cmp_pd(v, v, _CMP_EQ_OQ);
+        const __m256d dx = _mm256_sub_pd(v, _mm256_load_pd(mu + 4 * i));
+        a[i] = _mm256_add_pd(a[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, dx)));
+        b[i] = _mm256_add_pd(b[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, gd)));
+    };
+    double q = 0.0;  // the gradients' own centred sum of squares, on the side
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m256d gd[4];
+        for (int r = 0; r < 4; ++r) {
+            const double d = deriv.g_at(k + r) - gbar;
+            q += d * d;
+            gd[r] = _mm256_set1_pd(d);
+        }
+        for (int i = 0; i < V; ++i) {
+            __m256d t[4];
+            chunk.rows4(i, k, t);
+            for (int r = 0; r < 4; ++r) add(i, t[r], gd[r]);
+        }
+    }
+    for (; k < n; ++k) {
+        const double d = deriv.g_at(k) - gbar;
+        q += d * d;
+        const __m256d gd = _mm256_set1_pd(d);
+        for (int i = 0; i < V; ++i) add(i, chunk.row(i, k), gd);
+    }
+    store_lanes<V>(a, b, w, sxx, sxg);
+    if (gss) *gss = q;
 }
 
 // Vectors of a chunk of `count` candidates.
 inline int vectors_of(size_t count) { return static_cast<int>((count + 3) / 4); }
 
 // Runs run(std::integral_constant<int, V>{}, first, w) for the chunks
-// [first, first + w) of m candidates, in order, V being the chunk's vectors.
+// [first, first + w) of m candidates, `per_pass` at most each, in order, V
+// being the chunk's vectors.
 template <class Run>
-void for_each_chunk(size_t m, Run&& run) {
-    for (size_t first = 0; first < m; first += kCandidatesPerPass) {
-        const size_t w = m - first < kCandidatesPerPass ? m - first : kCandidatesPerPass;
+void for_each_chunk(size_t m, size_t per_pass, Run&& run) {
+    for (size_t first = 0; first < m; first += per_pass) {
+        const size_t w = m - first < per_pass ? m - first : per_pass;
         switch (vectors_of(w)) {
             case 1: run(std::integral_constant<int, 1>{}, first, w); break;
             case 2: run(std::integral_constant<int, 2>{}, first, w); break;
@@ -189,32 +253,32 @@ void for_each_chunk(size_t m, Run&& run) {
 }  // namespace
 
 void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
-                      bool consecutive, size_t m, double* count, double* sum, double* copy) {
-    for_each_chunk(m, [&](auto vectors, size_t first, size_t w) {
+                      bool consecutive, size_t m, double* count, double* sum) {
+    for_each_chunk(m, kCandidatesPerPass, [&](auto vectors, size_t first, size_t w) {
         count_sum_chunk<decltype(vectors)::value>(X, p, rows, cand + first, consecutive, w, count + first,
-                                                  sum + first, copy ? copy + first : nullptr, m);
+                                                  sum + first);
     });
 }
 
-void screen_copied_count_sum(const double* values, size_t n, size_t m, double* count, double* sum) {
-    for_each_chunk(m, [&](auto vectors, size_t first, size_t w) {
-        copied_count_sum_chunk<decltype(vectors)::value>(values + first, m, n, w, count + first, sum + first);
+void screen_column_count_sum(const double* columns, size_t n, size_t m, double* count, double* sum) {
+    for_each_chunk(m, kColumnsPerPass, [&](auto vectors, size_t first, size_t w) {
+        column_count_sum_chunk<decltype(vectors)::value>(columns + first * n, n, w, count + first, sum + first);
     });
 }
 
 void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg, double* gss) {
-    for_each_chunk(m, [&](auto vectors, size_t first, size_t w) {
+    for_each_chunk(m, kCandidatesPerPass, [&](auto vectors, size_t first, size_t w) {
         centred_chunk<decltype(vectors)::value>(X, p, rows, deriv, gbar, cand + first, consecutive, w, mean + first,
                                                 sxx + first, sxg + first, first == 0 ? gss : nullptr);
     });
 }
 
-void screen_copied_centred_sums(const double* values, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
+void screen_column_centred_sums(const double* columns, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
                                 const double* mean, double* sxx, double* sxg, double* gss) {
-    for_each_chunk(m, [&](auto vectors, size_t first, size_t w) {
-        copied_centred_chunk<decltype(vectors)::value>(values + first, m, n, deriv, gbar, w, mean + first,
+    for_each_chunk(m, kColumnsPerPass, [&](auto vectors, size_t first, size_t w) {
+        column_centred_chunk<decltype(vectors)::value>(columns + first * n, n, deriv, gbar, w, mean + first,
                                                        sxx + first, sxg + first, first == 0 ? gss : nullptr);
     });
 }
@@ -223,11 +287,11 @@ void screen_copied_centred_sums(const double* values, size_t n, const RowDerivat
 
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
 void screen_count_sum(const double*, int32_t, const std::vector<int32_t>&, const int32_t*, bool, size_t, double*,
-                      double*, double*) {}
-void screen_copied_count_sum(const double*, size_t, size_t, double*, double*) {}
+                      double*) {}
+void screen_column_count_sum(const double*, size_t, size_t, double*, double*) {}
 void screen_centred_sums(const double*, int32_t, const std::vector<int32_t>&, const RowDerivatives&, double,
                          const int32_t*, bool, size_t, const double*, double*, double*, double*) {}
-void screen_copied_centred_sums(const double*, size_t, const RowDerivatives&, double, size_t, const double*, double*,
+void screen_column_centred_sums(const double*, size_t, const RowDerivatives&, double, size_t, const double*, double*,
                                 double*, double*) {}
 
 #endif

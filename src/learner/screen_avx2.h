@@ -19,14 +19,13 @@ constexpr size_t kCandidatesPerPass = 24;
 
 // count[j] = the number and sum[j] = the sum of the non-missing values of
 // candidate cand[j] over the rows, j < m, each sum from +0.0 in row order.
-// With `consecutive`, cand[j] = cand[0] + j. With `copy`, also writes the
-// values of row rows[k] to copy[k * m, k * m + m), as read (NaN included).
+// With `consecutive`, cand[j] = cand[0] + j.
 void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
-                      bool consecutive, size_t m, double* count, double* sum, double* copy = nullptr);
+                      bool consecutive, size_t m, double* count, double* sum);
 
-// The same counts and sums over a copy holding candidate j's value at row
-// position k at values[k * m + j], k < n.
-void screen_copied_count_sum(const double* values, size_t n, size_t m, double* count, double* sum);
+// The same counts and sums over columns: candidate j's value at row
+// position k is columns[j * n + k], k < n.
+void screen_column_count_sum(const double* columns, size_t n, size_t m, double* count, double* sum);
 
 // sxx[j] = the sum of (x - mean[j])^2 and sxg[j] = the sum of
 // (x - mean[j]) * (deriv.g_at(k) - gbar) over every row rows[k]'s
@@ -37,9 +36,9 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg, double* gss);
 
-// The same over the copy screen_count_sum made: candidate j's value at row
-// position k is values[k * m + j], k < n.
-void screen_copied_centred_sums(const double* values, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
+// The same over columns: candidate j's value at row position k is
+// columns[j * n + k], k < n.
+void screen_column_centred_sums(const double* columns, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
                                 const double* mean, double* sxx, double* sxg, double* gss);
 
 }  // namespace nimbrel::avx2

@@ -53,7 +53,7 @@ void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t
             to_x.push_back(cols + i * n);
         }
     }
-    const bool consecutive = from_x.size() == o && consecutive_features(from_x);
+    const bool consecutive = consecutive_features(from_x);
     parallel::for_chunks(static_cast<int64_t>(n), kGatherChunk, threads, [&](int64_t begin, int64_t end, int) {
         const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
         for (size_t i = 0; i < copied.size(); ++i) std::copy(copied[i] + b, copied[i] + e, to_copy[i] + b);

@@ -43,10 +43,10 @@ void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t 
                         double* cols, float* lo, float* hi, size_t j0, size_t j1);
 
 // The rows [k0, k1) of the n listed rows of row-major X (p columns) as
-// columns: cols[i][k] = X[rows[k] * p + features[i]], i < o. Rows go
-// four at a time, every column taking its four values with one store, so all
-// the columns' lines fill side by side as the rows of X stream in. With
-// `consecutive`, features[i] = features[0] + i. k0 must be a multiple of 4.
+// columns: cols[i][k] = X[rows[k] * p + features[i]], i < o. Rows go four
+// at a time, every column taking their four values with one store, so that
+// all the columns' lines fill side by side as the rows of X stream in. With
+// `consecutive`, features[i] = features[0] + i.
 void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, const int32_t* features, size_t o,
                     bool consecutive, double* const* cols, size_t k0, size_t k1);
 

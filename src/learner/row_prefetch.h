@@ -9,9 +9,10 @@
 
 namespace nimbrel {
 
-// Asks for the cache line at `line`, into every cache level or (`l2`) into
-// the second level and beyond. The instructions are written out: GCC may drop
-// a loop holding nothing but its prefetch builtin as a loop without effects.
+// Ask for the cache line at `line`: into every cache level, or (_l2) into
+// the second level and beyond. The instructions are written out because GCC
+// may drop a loop that holds nothing but its prefetch builtin, as a loop
+// without effects (seen with GCC 12 at -O3).
 inline void prefetch_line(uintptr_t line) {
 #if defined(__x86_64__)
     asm volatile("prefetcht0 %0" : : "m"(*reinterpret_cast<const char*>(line)));

@@ -16,8 +16,9 @@ namespace nimbrel {
 struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces never share a cache line
     std::vector<double> hist;        // histograms of projections: gradient and hessian sums, side by side per bin
     std::vector<int32_t> bin_index;  // histogram bin of every row of a projection
-    std::vector<double> col_values;  // node feature values, one column of n rows per feature: the screened
-                                     // ones, or screening's copy of the candidates (CandidateCopy)
+    std::vector<double> col_values;  // node feature values, one column of n rows per feature searched;
+                                     // screening's copy of the candidates (CandidateCopy) in their place
+                                     // (histogram builder) or behind them (lineage builder)
     std::vector<double> bin_g;       // per-bin gradient sums of the single-feature search
     std::vector<double> bin_h;       // per-bin hessian sums of the single-feature search
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending

@@ -309,12 +309,12 @@ NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* 
                 // The second operand when the first is NaN: a NaN is never taken.
                 vlo = _mm256_min_pd(d, _mm256_min_pd(c, _mm256_min_pd(b, _mm256_min_pd(a, vlo))));
                 vhi = _mm256_max_pd(d, _mm256_max_pd(c, _mm256_max_pd(b, _mm256_max_pd(a, vhi))));
-                const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
-                const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-                _mm256_storeu_pd(c0 + k, _mm256_permute2f128_pd(t0, t2, 0x20));
-                _mm256_storeu_pd(c1 + k, _mm256_permute2f128_pd(t1, t3, 0x20));
-                _mm256_storeu_pd(c2 + k, _mm256_permute2f128_pd(t0, t2, 0x31));
-                _mm256_storeu_pd(c3 + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+                __m256d t[4];
+                transpose4(a, b, c, d, t);
+                _mm256_storeu_pd(c0 + k, t[0]);
+                _mm256_storeu_pd(c1 + k, t[1]);
+                _mm256_storeu_pd(c2 + k, t[2]);
+                _mm256_storeu_pd(c3 + k, t[3]);
             }
             alignas(32) double v[4];
             for (; k < len; ++k) {
@@ -357,12 +357,9 @@ NIMBREL_AVX2 void gather_columns(const double* X, int32_t p, const int32_t* rows
             const size_t f = static_cast<size_t>(first) + i;
             const __m256d a = _mm256_loadu_pd(x0 + f), b = _mm256_loadu_pd(x1 + f);
             const __m256d c = _mm256_loadu_pd(x2 + f), d = _mm256_loadu_pd(x3 + f);
-            const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
-            const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-            _mm256_storeu_pd(cols[i] + k, _mm256_permute2f128_pd(t0, t2, 0x20));
-            _mm256_storeu_pd(cols[i + 1] + k, _mm256_permute2f128_pd(t1, t3, 0x20));
-            _mm256_storeu_pd(cols[i + 2] + k, _mm256_permute2f128_pd(t0, t2, 0x31));
-            _mm256_storeu_pd(cols[i + 3] + k, _mm256_permute2f128_pd(t1, t3, 0x31));
+            __m256d t[4];
+            transpose4(a, b, c, d, t);
+            for (size_t j = 0; j < 4; ++j) _mm256_storeu_pd(cols[i + j] + k, t[j]);
         }
         for (size_t i = grouped; i < o; ++i) {
             const int32_t f = features[i];
@@ -512,14 +509,10 @@ NIMBREL_AVX2 void interleave_columns4(const double* const* x, size_t n, double* 
     size_t k = 0;
     for (; k + 4 <= n; k += 4) {
         // Rows k to k + 3 of the four columns, transposed.
-        const __m256d r0 = _mm256_loadu_pd(x[0] + k), r1 = _mm256_loadu_pd(x[1] + k);
-        const __m256d r2 = _mm256_loadu_pd(x[2] + k), r3 = _mm256_loadu_pd(x[3] + k);
-        const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-        const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-        _mm256_storeu_pd(out + 4 * k, _mm256_permute2f128_pd(t0, t2, 0x20));
-        _mm256_storeu_pd(out + 4 * k + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
-        _mm256_storeu_pd(out + 4 * k + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
-        _mm256_storeu_pd(out + 4 * k + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+        __m256d t[4];
+        transpose4(_mm256_loadu_pd(x[0] + k), _mm256_loadu_pd(x[1] + k), _mm256_loadu_pd(x[2] + k),
+                   _mm256_loadu_pd(x[3] + k), t);
+        for (size_t j = 0; j < 4; ++j) _mm256_storeu_pd(out + 4 * k + 4 * j, t[j]);
     }
     for (; k < n; ++k)
         for (int j = 0; j < 4; ++j) out[4 * k + j] = x[j][k];

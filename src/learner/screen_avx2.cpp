@@ -146,14 +146,8 @@ struct ColumnChunk {
     // Rows k to k + 3 of vector i, transposed: t[r] holds row k + r.
     NIMBREL_AVX2 void rows4(int i, size_t k, __m256d* t) const {
         const double* const* c = col + 4 * i;
-        const __m256d a = _mm256_loadu_pd(c[0] + k), b = _mm256_loadu_pd(c[1] + k);
-        const __m256d d = _mm256_loadu_pd(c[2] + k), e = _mm256_loadu_pd(c[3] + k);
-        const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
-        const __m256d t2 = _mm256_unpacklo_pd(d, e), t3 = _mm256_unpackhi_pd(d, e);
-        t[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-        t[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-        t[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-        t[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+        transpose4(_mm256_loadu_pd(c[0] + k), _mm256_loadu_pd(c[1] + k), _mm256_loadu_pd(c[2] + k),
+                   _mm256_loadu_pd(c[3] + k), t);
     }
     // Row k of vector i.
     NIMBREL_AVX2 __m256d row(int i, size_t k) const {

@@ -57,19 +57,31 @@ NIMBREL_AVX2 void store_lanes(const __m256d* va, const __m256d* vb, size_t m, do
     }
 }
 
+// One row's values v of four candidates into their running count c and sum
+// s: a NaN adds exact zeros.
+NIMBREL_AVX2 inline void add_count_sum(__m256d v, __m256d& c, __m256d& s) {
+    const __m256d valid = _mm256_cmp_pd(v, v, _CMP_EQ_OQ);  // all ones unless NaN
+    c = _mm256_add_pd(c, _mm256_and_pd(valid, _mm256_set1_pd(1.0)));
+    s = _mm256_add_pd(s, _mm256_and_pd(valid, v));
+}
+
+// One row's values v of four candidates with means mu into their running
+// sums of (x - mean)^2 (a) and (x - mean) * gd (b): a NaN adds exact zeros.
+NIMBREL_AVX2 inline void add_centred(__m256d v, __m256d mu, __m256d gd, __m256d& a, __m256d& b) {
+    const __m256d valid = _mm256_cmp_pd(v, v, _CMP_EQ_OQ);
+    const __m256d dx = _mm256_sub_pd(v, mu);
+    a = _mm256_add_pd(a, _mm256_and_pd(valid, _mm256_mul_pd(dx, dx)));
+    b = _mm256_add_pd(b, _mm256_and_pd(valid, _mm256_mul_pd(dx, gd)));
+}
+
 // The counts and sums over n rows whose values load(k, v) reads into v.
 template <int V, class Load>
 NIMBREL_AVX2 inline void count_rows(size_t n, Load&& load, size_t m, double* count, double* sum) {
-    const __m256d one = _mm256_set1_pd(1.0);
     __m256d c[V], s[V], v[V];
     for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
     for (size_t k = 0; k < n; ++k) {
         load(k, v);
-        for (int i = 0; i < V; ++i) {
-            const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);  // all ones unless NaN
-            c[i] = _mm256_add_pd(c[i], _mm256_and_pd(valid, one));
-            s[i] = _mm256_add_pd(s[i], _mm256_and_pd(valid, v[i]));
-        }
+        for (int i = 0; i < V; ++i) add_count_sum(v[i], c[i], s[i]);
     }
     store_lanes<V>(c, s, m, count, sum);
 }
@@ -109,12 +121,7 @@ NIMBREL_AVX2 inline void centred_rows(size_t n, Load&& load, const RowDerivative
         const double d = deriv.g_at(k) - gbar;
         q += d * d;
         const __m256d gd = _mm256_set1_pd(d);
-        for (int i = 0; i < V; ++i) {
-            const __m256d valid = _mm256_cmp_pd(v[i], v[i], _CMP_EQ_OQ);
-            const __m256d dx = _mm256_sub_pd(v[i], _mm256_load_pd(mu + 4 * i));
-            a[i] = _mm256_add_pd(a[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, dx)));
-            b[i] = _mm256_add_pd(b[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, gd)));
-        }
+        for (int i = 0; i < V; ++i) add_centred(v[i], _mm256_load_pd(mu + 4 * i), gd, a[i], b[i]);
     }
     store_lanes<V>(a, b, m, sxx, sxg);
     if (gss) *gss = q;
@@ -161,24 +168,18 @@ struct ColumnChunk {
 template <int V>
 NIMBREL_AVX2 void column_count_sum_chunk(const double* columns, size_t n, size_t w, double* count, double* sum) {
     const ColumnChunk<V> chunk(columns, n, w);
-    const __m256d one = _mm256_set1_pd(1.0);
     __m256d c[V], s[V];
     for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
-    auto add = [&](int i, __m256d v) NIMBREL_AVX2 {
-        const __m256d valid = _mm256_cmp_pd(v, v, _CMP_EQ_OQ);  // all ones unless NaN
-        c[i] = _mm256_add_pd(c[i], _mm256_and_pd(valid, one));
-        s[i] = _mm256_add_pd(s[i], _mm256_and_pd(valid, v));
-    };
     size_t k = 0;
     for (; k + 4 <= n; k += 4) {
         for (int i = 0; i < V; ++i) {
             __m256d t[4];
             chunk.rows4(i, k, t);
-            for (int r = 0; r < 4; ++r) add(i, t[r]);
+            for (int r = 0; r < 4; ++r) add_count_sum(t[r], c[i], s[i]);
         }
     }
     for (; k < n; ++k)
-        for (int i = 0; i < V; ++i) add(i, chunk.row(i, k));
+        for (int i = 0; i < V; ++i) add_count_sum(chunk.row(i, k), c[i], s[i]);
     store_lanes<V>(c, s, w, count, sum);
 }
 
@@ -193,10 +194,7 @@ NIMBREL_AVX2 void column_centred_chunk(const double* columns, size_t n, const Ro
     __m256d a[V], b[V];
     for (int i = 0; i < V; ++i) a[i] = b[i] = _mm256_setzero_pd();
     auto add = [&](int i, __m256d v, __m256d gd) NIMBREL_AVX2 {
-        const __m256d valid = _mm256_cmp_pd(v, v, _CMP_EQ_OQ);
-        const __m256d dx = _mm256_sub_pd(v, _mm256_load_pd(mu + 4 * i));
-        a[i] = _mm256_add_pd(a[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, dx)));
-        b[i] = _mm256_add_pd(b[i], _mm256_and_pd(valid, _mm256_mul_pd(dx, gd)));
+        add_centred(v, _mm256_load_pd(mu + 4 * i), gd, a[i], b[i]);
     };
     double q = 0.0;  // the gradients' own centred sum of squares, on the side
     size_t k = 0;

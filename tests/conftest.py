@@ -9,6 +9,7 @@ the fixtures are found by pytest.
 import json
 import math
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -190,6 +191,16 @@ def ridge_direction(x1, x2, g, h, lam):
     _, u, t = np.linalg.lstsq(A, b, rcond=None)[0]
     norm = math.hypot(u, t)
     return u / norm, t / norm
+
+
+# --- child processes ----------------------------------------------------------------
+
+def default_sigint():
+    """For `preexec_fn` of a child that a test interrupts with SIGINT: a suite
+    started in the background of a non-interactive shell runs with SIGINT
+    ignored, every child inherits that, and Python then never raises
+    KeyboardInterrupt in it."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 # --- thread counts ------------------------------------------------------------------

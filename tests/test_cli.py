@@ -15,6 +15,7 @@ import pytest
 
 import nimbrel
 from nimbrel import cli
+from conftest import default_sigint
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -217,7 +218,8 @@ def test_interrupted_training_exits_cleanly(example_data, tmp_path):
     proc = subprocess.Popen(
         [sys.executable, "-m", "nimbrel", "train", str(example_data / "train.csv"), "--target", "diagnosis",
          "--param", "n_estimators=100000", "--param", "standardize=true", "--output", "never.nimbrel"],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ),
+        preexec_fn=default_sigint)
     try:
         line = proc.stderr.readline()  # the first progress line: training has started
         assert "round 1/100000" in line, line

@@ -10,7 +10,7 @@ import pytest
 
 import _nimbrel_internals as ni
 import nimbrel_core as nc
-from conftest import fitted, log_loss, make_data, node_depths, run_with_threads
+from conftest import default_sigint, fitted, log_loss, make_data, node_depths, run_with_threads
 from model_bytes import read_model
 from reference_model import RefBooster
 
@@ -130,7 +130,7 @@ def test_ctrl_c_interrupts_training_and_leaves_the_model_as_it_was(call, tmp_pat
     script = tmp_path / "sigint.py"
     script.write_text(SIGINT_SCRIPT.replace("n_estimators=3)\nb.deserialize", "n_estimators=10**9)\nb.deserialize"))
     proc = subprocess.Popen([sys.executable, str(script), call], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, preexec_fn=default_sigint)
     try:
         assert proc.stdout.readline().strip() == "training"
         time.sleep(0.2)

@@ -224,21 +224,27 @@ NIMBREL_AVX2 void column_centred_chunk(const double* columns, size_t n, const Ro
 // Vectors of a chunk of `count` candidates.
 inline int vectors_of(size_t count) { return static_cast<int>((count + 3) / 4); }
 
+// Calls fn(std::integral_constant<int, V>{}) for V = vectors, one of V0 to
+// kMax: only those widths of a kernel are built.
+template <int V0, int kMax, class Fn>
+void with_vectors(int vectors, Fn&& fn) {
+    if constexpr (V0 == kMax) {
+        fn(std::integral_constant<int, V0>{});
+    } else {
+        if (vectors == V0) return fn(std::integral_constant<int, V0>{});
+        with_vectors<V0 + 1, kMax>(vectors, fn);
+    }
+}
+
 // Runs run(std::integral_constant<int, V>{}, first, w) for the chunks
 // [first, first + w) of m candidates, `per_pass` at most each, in order, V
-// being the chunk's vectors.
-template <class Run>
-void for_each_chunk(size_t m, size_t per_pass, Run&& run) {
+// being the chunk's vectors (at most per_pass / 4).
+template <size_t per_pass, class Run>
+void for_each_chunk(size_t m, Run&& run) {
+    static_assert(per_pass % 4 == 0 && per_pass >= 4);
     for (size_t first = 0; first < m; first += per_pass) {
         const size_t w = m - first < per_pass ? m - first : per_pass;
-        switch (vectors_of(w)) {
-            case 1: run(std::integral_constant<int, 1>{}, first, w); break;
-            case 2: run(std::integral_constant<int, 2>{}, first, w); break;
-            case 3: run(std::integral_constant<int, 3>{}, first, w); break;
-            case 4: run(std::integral_constant<int, 4>{}, first, w); break;
-            case 5: run(std::integral_constant<int, 5>{}, first, w); break;
-            default: run(std::integral_constant<int, 6>{}, first, w); break;
-        }
+        with_vectors<1, static_cast<int>(per_pass / 4)>(vectors_of(w), [&](auto vectors) { run(vectors, first, w); });
     }
 }
 
@@ -246,14 +252,14 @@ void for_each_chunk(size_t m, size_t per_pass, Run&& run) {
 
 void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& rows, const int32_t* cand,
                       bool consecutive, size_t m, double* count, double* sum) {
-    for_each_chunk(m, kCandidatesPerPass, [&](auto vectors, size_t first, size_t w) {
+    for_each_chunk<kCandidatesPerPass>(m, [&](auto vectors, size_t first, size_t w) {
         count_sum_chunk<decltype(vectors)::value>(X, p, rows, cand + first, consecutive, w, count + first,
                                                   sum + first);
     });
 }
 
 void screen_column_count_sum(const double* columns, size_t n, size_t m, double* count, double* sum) {
-    for_each_chunk(m, kColumnsPerPass, [&](auto vectors, size_t first, size_t w) {
+    for_each_chunk<kColumnsPerPass>(m, [&](auto vectors, size_t first, size_t w) {
         column_count_sum_chunk<decltype(vectors)::value>(columns + first * n, n, w, count + first, sum + first);
     });
 }
@@ -261,7 +267,7 @@ void screen_column_count_sum(const double* columns, size_t n, size_t m, double* 
 void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                          double gbar, const int32_t* cand, bool consecutive, size_t m, const double* mean, double* sxx,
                          double* sxg, double* gss) {
-    for_each_chunk(m, kCandidatesPerPass, [&](auto vectors, size_t first, size_t w) {
+    for_each_chunk<kCandidatesPerPass>(m, [&](auto vectors, size_t first, size_t w) {
         centred_chunk<decltype(vectors)::value>(X, p, rows, deriv, gbar, cand + first, consecutive, w, mean + first,
                                                 sxx + first, sxg + first, first == 0 ? gss : nullptr);
     });
@@ -269,7 +275,7 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
 
 void screen_column_centred_sums(const double* columns, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
                                 const double* mean, double* sxx, double* sxg, double* gss) {
-    for_each_chunk(m, kColumnsPerPass, [&](auto vectors, size_t first, size_t w) {
+    for_each_chunk<kColumnsPerPass>(m, [&](auto vectors, size_t first, size_t w) {
         column_centred_chunk<decltype(vectors)::value>(columns + first * n, n, deriv, gbar, w, mean + first,
                                                        sxx + first, sxg + first, first == 0 ? gss : nullptr);
     });

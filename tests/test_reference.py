@@ -373,6 +373,19 @@ def scenario_parallel_sizes():
     return _fit(dict(objective=0, max_depth=2, n_estimators=2, max_bins=16), X, y)
 
 
+def scenario_screening_copies_divided_down_the_tree():
+    # nodes below the first level take screening's copy of the candidates
+    # from their parent's, divided with the rows, on several threads
+    X, y = make_data(0, n=2400, p=8, seed=19, nan_frac=0.05)
+    X[:, 5] = np.round(X[:, 5] * 2) * 0.5
+    return _fit(dict(objective=0, n_screen=3, max_depth=5, min_samples=5, n_estimators=2, max_bins=16), X, y)
+
+
+def scenario_screening_copies_divided_multiclass():
+    X, y = make_data(2, n=1500, p=6, seed=20, nan_frac=0.05)
+    return _fit(dict(objective=2, n_screen=2, max_depth=4, min_samples=20, n_estimators=2, max_bins=16), X, y)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 

@@ -264,6 +264,33 @@ def test_gathered_columns_carry_outward_run_bounds(env):
     assert run_with_threads(GATHER_SCRIPT, 1, env=env).strip() == "ok"
 
 
+DIVIDE_SCRIPT = """
+import numpy as np
+import _nimbrel_internals as ni
+
+rng = np.random.default_rng(5)
+for n in list(range(0, 13)) + [257, 1030]:  # every remainder of four rows
+    column = rng.normal(size=n)
+    column[rng.random(n) < 0.1] = np.nan
+    column[rng.random(n) < 0.1] = -0.0
+    column[rng.random(n) < 0.05] = np.inf
+    for p_right in (0.0, 0.3, 0.5, 0.9, 1.0):
+        sides = (rng.random(n) < p_right).astype(np.int32)
+        want = np.concatenate([column[sides == 0], column[sides == 1]])
+        got = ni.divide_column(column, sides)
+        assert (got.view(np.int64) == want.view(np.int64)).all(), (n, p_right)  # bit for bit
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
+def test_a_divided_column_keeps_each_sides_values_in_order(env):
+    # A child whose parent copied its candidates takes its copy from the
+    # parent's, divided as the rows are; a value out of place or out of order
+    # would change the child's sums.
+    assert run_with_threads(DIVIDE_SCRIPT, 1, env=env).strip() == "ok"
+
+
 SCALED_RANGE_SCRIPT = """
 import numpy as np
 import _nimbrel_internals as ni

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -195,6 +196,26 @@ void register_trees(py::module_& m) {
             return py::make_tuple(cols, lo, hi);
         },
         py::arg("X"), py::arg("rows"));
+
+    // A node's column divided as its rows are (sides: 1 for a row going
+    // right), as the histogram builder divides screening's copy: the left
+    // rows' values, then the right rows', each in their order.
+    m.def(
+        "divide_column",
+        [](const DArray& column, const IArray& sides) {
+            const size_t n = static_cast<size_t>(column.size());
+            if (static_cast<size_t>(sides.size()) != n) value_error("sides: expected one side per value");
+            std::vector<uint8_t> side(n);
+            for (size_t k = 0; k < n; ++k) {
+                const int32_t s = sides.data()[k];
+                if (s != 0 && s != 1) value_error("sides: expected 0 (left) or 1 (right)");
+                side[k] = static_cast<uint8_t>(s);
+            }
+            std::vector<double> values = to_vector(column), scratch(n);
+            divide_column(values.data(), side.data(), n, scratch.data());
+            return to_array(values);
+        },
+        py::arg("column"), py::arg("sides"));
 
     // The range of the projections (x * wx + y * wy) / norm of the two
     // columns of X (rows x 2), block by block as the lineage builder sweeps

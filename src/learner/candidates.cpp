@@ -124,20 +124,20 @@ void count_and_sum(const double* X, int32_t p, const std::vector<int32_t>& rows,
     }
 }
 
-// Row position k's values of candidates [begin, end) of a copy (one column
-// of n values per candidate from `columns`), into row[begin, end).
-inline void copied_row(const double* columns, size_t n, size_t k, size_t begin, size_t end, double* row) {
-    for (size_t j = begin; j < end; ++j) row[j] = columns[j * n + k];
+// Row position k's values of candidates [begin, end) of a copy (candidate
+// j's column from columns + j * stride), into row[begin, end).
+inline void copied_row(const double* columns, size_t stride, size_t k, size_t begin, size_t end, double* row) {
+    for (size_t j = begin; j < end; ++j) row[j] = columns[j * stride + k];
 }
 
 // The first pass over the copy of candidates [begin, end).
-void copied_count_and_sum(const double* columns, size_t n, size_t begin, size_t end, ScreenSums& s) {
+void copied_count_and_sum(const double* columns, size_t n, size_t stride, size_t begin, size_t end, ScreenSums& s) {
     if (avx2_kernels())
-        return avx2::screen_column_count_sum(columns + begin * n, n, end - begin, s.count.data() + begin,
+        return avx2::screen_column_count_sum(columns + begin * stride, n, stride, end - begin, s.count.data() + begin,
                                              s.sum.data() + begin);
     std::vector<double> row(end);
     for (size_t k = 0; k < n; ++k) {
-        copied_row(columns, n, k, begin, end, row.data());
+        copied_row(columns, stride, k, begin, end, row.data());
         add_counts(row.data(), begin, end, s.count.data(), s.sum.data());
     }
 }
@@ -145,15 +145,16 @@ void copied_count_and_sum(const double* columns, size_t n, size_t begin, size_t 
 // The second pass: centred sums of candidates [begin, end), into sums that
 // start at zero; with gss, also the gradients' centred sum of squares. With
 // `columns` (the copy of the candidates), the values are read from it
-// instead of X.
+// instead of X (candidate j's column from columns + j * stride).
 void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& deriv,
                   double gbar, const std::vector<int32_t>& candidates, size_t begin, size_t end, ScreenSums& s,
-                  double* gss, const double* columns) {
+                  double* gss, const double* columns, size_t stride) {
     const size_t w = end - begin, n = rows.size();
     if (avx2_kernels()) {
         if (columns)
-            return avx2::screen_column_centred_sums(columns + begin * n, n, deriv, gbar, w, s.mean.data() + begin,
-                                                    s.sxx.data() + begin, s.sxg.data() + begin, gss);
+            return avx2::screen_column_centred_sums(columns + begin * stride, n, stride, deriv, gbar, w,
+                                                    s.mean.data() + begin, s.sxx.data() + begin,
+                                                    s.sxg.data() + begin, gss);
         return avx2::screen_centred_sums(X, p, rows, deriv, gbar, candidates.data() + begin,
                                          consecutive_features(candidates), w, s.mean.data() + begin,
                                          s.sxx.data() + begin, s.sxg.data() + begin, gss);
@@ -164,7 +165,7 @@ void centred_sums(const double* X, int32_t p, const std::vector<int32_t>& rows, 
     for (size_t k = 0; k < n; ++k) {
         const double* x;
         if (columns) {
-            copied_row(columns, n, k, begin, end, copied.data());
+            copied_row(columns, stride, k, begin, end, copied.data());
             x = copied.data();
         } else {
             prefetch_row(X, p, rows, k);
@@ -183,7 +184,7 @@ const double* CandidateCopy::column(int32_t feature) const {
     if (!data) return nullptr;
     const auto at = std::lower_bound(features.begin(), features.end(), feature);
     if (at == features.end() || *at != feature) return nullptr;
-    return data + static_cast<size_t>(at - features.begin()) * rows;
+    return data + static_cast<size_t>(at - features.begin()) * stride;
 }
 
 std::vector<int32_t> screen(const double* X, int32_t p, const std::vector<int32_t>& rows,
@@ -241,14 +242,19 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
     ScreenSums s{std::vector<double>(m, 0.0), std::vector<double>(m, 0.0), std::vector<double>(m, 0.0),
                  std::vector<double>(m, 0.0), std::vector<double>(m, 0.0)};
     const double* columns = nullptr;
+    size_t stride = 0;
     if (copy && !totals) {
         // The copy first, in chunks of rows across the threads (each line of
-        // X read by one thread); each thread then sums its own candidates'
-        // columns.
-        copy->rows = rows_n;
-        copy->features = candidates;
-        gather_node_columns(X, p, rows, candidates, copy->to, nullptr, threads);
-        copy->data = columns = copy->to;
+        // X read by one thread), unless the caller has it at hand; each
+        // thread then sums its own candidates' columns.
+        if (!copy->data) {
+            copy->rows = copy->stride = rows_n;
+            copy->features = candidates;
+            gather_node_columns(X, p, rows, candidates, copy->to, nullptr, threads);
+            copy->data = copy->to;
+        }
+        columns = copy->data;
+        stride = copy->stride;
     }
     double gss = 0.0;
     // Both passes over candidates [b, e).
@@ -264,13 +270,13 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
                 local.sum[j] = totals->sum[static_cast<size_t>(candidates[j])];
             }
         } else if (columns) {
-            copied_count_and_sum(columns, rows_n, b, e, local);
+            copied_count_and_sum(columns, rows_n, stride, b, e, local);
         } else {
             count_and_sum(X, p, rows, candidates, b, e, local);
         }
         for (size_t j = b; j < e; ++j)
             if (local.count[j] >= 2) local.mean[j] = local.sum[j] / local.count[j];
-        centred_sums(X, p, rows, deriv, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr, columns);
+        centred_sums(X, p, rows, deriv, gbar, candidates, b, e, local, b == 0 ? &gss : nullptr, columns, stride);
         for (size_t j = b; j < e; ++j) {
             s.count[j] = local.count[j];
             s.sxx[j] = local.sxx[j];

@@ -46,12 +46,14 @@ FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32
 // sums them: one column per candidate, in the node's row order, so that the
 // node's search reads the columns of the features it keeps where they lie.
 // Candidate j, feature features[j], has its value (NaN included) at row
-// position k at data[j * rows + k]. `to` is room for rows x candidates
-// values; data stays null when no copy was made.
+// position k at data[j * stride + k], k < rows; screening's own copy has
+// stride = rows. `to` is room for rows x candidates values; data stays null
+// when no copy was made.
 struct CandidateCopy {
     double* to = nullptr;
     const double* data = nullptr;
     size_t rows = 0;
+    size_t stride = 0;
     std::vector<int32_t> features;  // the candidates, ascending
 
     // The copied column of `feature`; nullptr when no copy was made or the
@@ -79,7 +81,8 @@ inline bool copies_candidates(size_t node_rows, size_t all_rows, size_t o, size_
 // order (both unread when nothing is screened). With `totals` (feature_totals
 // of these rows), the first pass is taken from them instead of from X.
 // Otherwise, with `copy`, the candidates' values are copied to copy->to when
-// it scores, and both passes read the copy instead of X.
+// it scores (unless copy->data already holds them), and both passes read the
+// copy instead of X.
 std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<int32_t>& rows,
                                  const RowDerivatives& deriv, double gsum, int32_t n_screen,
                                  const std::vector<int32_t>& candidates, const FeatureTotals* totals = nullptr,

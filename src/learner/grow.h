@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -58,6 +59,11 @@ struct NodeTask {
     bool is_left = false;                   // whether the node is its parent's left child
     bool has_totals = false;                // G and H below hold the node's derivative sums
     double G = 0.0, H = 0.0;                // sums of g and h over rows, each from +0.0 in list order
+    // Screening's copy of the node's candidates when the parent's copy was
+    // divided with its rows (histogram builder): candidate j's values, in
+    // list order, from copied + j * copy_stride in workspace 0; else null.
+    double* copied = nullptr;
+    size_t copy_stride = 0;
 };
 
 // Grows one tree from the root rows, depth first with an explicit stack, so
@@ -220,8 +226,9 @@ private:
 // Divides a node's rows, keeping their order, by the routing of the split:
 // goes_right(k) for the row at position k of the list. With d (the node's
 // derivatives), also gives each child the sums of its derivatives
-// (NodeTask::G, H). False, with `rows` unchanged and no child given rows,
-// when every row goes to one side.
+// (NodeTask::G, H). With `sides`, leaves there each position's side (1 for
+// right) when it divides. False, with `rows` unchanged and no child given
+// rows, when every row goes to one side.
 //
 // The larger side keeps the node's list: its rows move to the front, each
 // written at or before the position it is read from, and the list is cut to
@@ -235,7 +242,7 @@ private:
 // slower, up to two million rows.
 template <class GoesRight>
 bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
-                 const RowDerivatives* d = nullptr) {
+                 const RowDerivatives* d = nullptr, std::vector<uint8_t>* sides_out = nullptr) {
     const size_t n = rows.size();
     std::vector<uint8_t> side(n);
     uint8_t* sides = side.data();
@@ -292,6 +299,7 @@ bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& l
     own_rows.resize(own_count);
     rows.resize(kept);
     (left_keeps ? left : right).rows = std::move(rows);
+    if (sides_out) *sides_out = std::move(side);
     return true;
 }
 

@@ -230,6 +230,34 @@ void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const Node
     }
 }
 
+// Whether the children of a node with screening's copy of its candidates
+// may take their own copies from it, divided with the rows (divide_copy):
+// every node then screens the same candidates (all features), the children
+// are not at the depth limit, and the node's derivative copies, no longer
+// read once its rows are divided, can hold the two threads' scratch.
+bool passes_copy_on(const GrowContext& ctx, const NodeTask& task, const NodeGradients& wg) {
+    const Params& params = ctx.params;
+    const size_t n = task.rows.size();
+    return !(params.colsample < 1.0) && task.depth + 1 < params.max_depth && wg.own_g.size() >= n &&
+           wg.own_h.size() >= n;
+}
+
+// Divides the node's copy of its m candidates (column j at columns + j *
+// stride) as its rows were divided (sides) and points each child at its
+// part: the left child's values are the first of each column, the right
+// child's follow them. The copy's buffer then holds both children's copies
+// until they are grown; a node grown before the right child (one of the left
+// child's subtree) only divides its own part further.
+void divide_copy(double* columns, size_t stride, size_t m, size_t n, const std::vector<uint8_t>& sides,
+                 NodeGradients& wg, NodeTask& left, NodeTask& right) {
+    double* const scratch[2] = {wg.own_g.data(), wg.own_h.data()};
+    const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(m) > parallel::kPairWork);
+    divide_node_columns(columns, stride, m, n, sides.data(), scratch, threads);
+    left.copied = columns;
+    right.copied = columns + left.rows.size();
+    left.copy_stride = right.copy_stride = stride;
+}
+
 // Screening's first pass over every training row in order does not change
 // from round to round: a node holding every row takes it from the cache,
 // filled on first use. Null for other nodes, or when nothing is screened.
@@ -276,15 +304,23 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     // Screening's copy of the candidates takes the buffer that holds the
     // root's screened columns and gives the node's search the columns of the
     // features it keeps: the buffer never exceeds the larger of the root's
-    // columns and the candidates' values of three quarters of the rows.
+    // columns and the candidates' values of three quarters of the rows. A
+    // node whose parent had a copy of the same candidates finds its own
+    // there, divided with the rows (divide_copy).
     CandidateCopy copy;
-    if (!totals && copies_candidates(n, static_cast<size_t>(ctx.bins.n_rows), o, m, 3, 4)) {
+    double* copy_columns = task.copied;
+    if (copy_columns) {
+        copy.data = copy_columns;
+        copy.rows = n;
+        copy.stride = task.copy_stride;
+        copy.features = candidates;
+    } else if (!totals && copies_candidates(n, static_cast<size_t>(ctx.bins.n_rows), o, m, 3, 4)) {
         std::vector<double>& cols = ctx.workspaces[0].col_values;
         resize_scratch(cols, n * m);
-        copy.to = cols.data();
+        copy.to = copy_columns = cols.data();
     }
     const std::vector<int32_t> screened = screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates,
-                                                      totals, copy.to ? &copy : nullptr);
+                                                      totals, copy_columns ? &copy : nullptr);
     std::vector<FCache> fcache = feature_cache(ctx, rows, screened, copy);
 
     SplitCandidate split =
@@ -301,11 +337,14 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     // (multiclass nodes work on contrasts, not on g and h).
     const RowDerivatives* d = multi ? nullptr : &wg.d;
     const double* x1 = cached_column(fcache, split.feature);
+    const bool divide_copy_too = copy.data && passes_copy_on(ctx, task, wg);
+    std::vector<uint8_t> sides;
+    std::vector<uint8_t>* keep_sides = divide_copy_too ? &sides : nullptr;
     bool divided;
     if (split.kind == 1) {
         divided = divide_rows(
             task.rows, [&](size_t k) { return single_goes_right(x1[k], internal.threshold, internal.nan_right); },
-            left, right, d);
+            left, right, d, keep_sides);
     } else {
         const double* x2 = cached_column(fcache, split.feature2);
         divided = divide_rows(
@@ -314,9 +353,14 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
                 return pair_goes_right(x1[k], x2[k], internal.weight, internal.weight2, internal.bias,
                                        internal.nan_right);
             },
-            left, right, d);
+            left, right, d, keep_sides);
     }
     if (!divided) return leaf();
+    // Only a child with min_samples rows or more is searched.
+    const int64_t least = params.min_samples;
+    if (divide_copy_too && (static_cast<int64_t>(left.rows.size()) >= least ||
+                            static_cast<int64_t>(right.rows.size()) >= least))
+        divide_copy(copy_columns, copy.stride, m, n, sides, wg, left, right);
 
     credit_importances(ctx, split);
     const double value = nodes[index].value;

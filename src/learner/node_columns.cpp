@@ -62,4 +62,12 @@ void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t
     });
 }
 
+void divide_node_columns(double* data, size_t stride, size_t m, size_t n, const uint8_t* sides,
+                         double* const scratch[2], int threads) {
+    parallel::for_chunks(static_cast<int64_t>(m), 1, std::min(threads, 2), [&](int64_t begin, int64_t end, int t) {
+        for (int64_t j = begin; j < end; ++j)
+            divide_column(data + static_cast<size_t>(j) * stride, sides, n, scratch[t]);
+    });
+}
+
 }  // namespace nimbrel

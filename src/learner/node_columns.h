@@ -32,4 +32,14 @@ void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t
                            const std::vector<int32_t>& features, const CandidateCopy& copy, double* cols,
                            int threads);
 
+// Divides the m columns of a node's copy (column j at data + j * stride, n
+// values in the order of the node's row list) as the rows are divided
+// (sides[k] = 1 when row position k goes right), each as divide_column does:
+// the left child's values of column j are then its first n_left values, the
+// right child's the rest, both in their lists' order. Columns go to
+// whichever of at most two threads is free; thread t divides through
+// scratch[t], room for n values.
+void divide_node_columns(double* data, size_t stride, size_t m, size_t n, const uint8_t* sides,
+                         double* const scratch[2], int threads);
+
 }  // namespace nimbrel

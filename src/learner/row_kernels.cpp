@@ -113,6 +113,26 @@ void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, c
     tail::gather_columns(X, p, rows, n, features, o, cols, k0, k1);
 }
 
+void divide_column(double* column, const uint8_t* sides, size_t n, double* scratch) {
+    // Every value is written to both places and only its own side's position
+    // moves on, so no branch depends on the side; a left value is written at
+    // or before the position it was read from.
+    size_t left = 0, right = 0, k = 0;
+    if (avx2_kernels()) {
+        k = n - n % 4;
+        left = avx2::divide_column_rows(column, sides, k, scratch, right);
+    }
+    for (; k < n; ++k) {
+        const double v = column[k];
+        const size_t r = sides[k];
+        column[left] = v;
+        scratch[right] = v;
+        left += 1 - r;
+        right += r;
+    }
+    std::copy(scratch, scratch + right, column + left);
+}
+
 void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
                                  const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
                                  double& zmax) {

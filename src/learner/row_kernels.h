@@ -50,6 +50,13 @@ void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t 
 void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, const int32_t* features, size_t o,
                     bool consecutive, double* const* cols, size_t k0, size_t k1);
 
+// Divides a column of a node's n values, in the order of its row list, as
+// the rows are divided (sides[k] = 1 when row position k goes right, else
+// 0): in place, the left rows' values first and the right rows' after them,
+// each side in list order. `scratch` (room for n values) holds the right
+// values on the way.
+void divide_column(double* column, const uint8_t* sides, size_t n, double* scratch);
+
 // widen_projection_range over rows [0, n), n at most kBlockRows, with the
 // run bounds of x1 and x2 from the first row on (lo1[j], hi1[j] for the
 // run of rows from j * kBoundRows). A run whose box of values projects

@@ -371,6 +371,63 @@ NIMBREL_AVX2 void gather_columns(const double* X, int32_t p, const int32_t* rows
 
 namespace {
 
+// Lane moves that pack the doubles of a four-lane vector whose lanes are set
+// in a mask (bit l for lane l) to its front, in lane order, as the 32-bit
+// halves permutevar8x32 takes; and the lanes each mask sets.
+struct PackTable {
+    alignas(32) int32_t moves[16][8];
+    uint8_t count[16];
+};
+
+constexpr PackTable pack_table() {
+    PackTable t{};
+    for (int mask = 0; mask < 16; ++mask) {
+        int c = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            if (!(mask >> lane & 1)) continue;
+            t.moves[mask][2 * c] = 2 * lane;
+            t.moves[mask][2 * c + 1] = 2 * lane + 1;
+            ++c;
+        }
+        t.count[mask] = static_cast<uint8_t>(c);
+        for (int rest = c; rest < 4; ++rest) {
+            t.moves[mask][2 * rest] = 0;
+            t.moves[mask][2 * rest + 1] = 1;
+        }
+    }
+    return t;
+}
+
+constexpr PackTable kPack = pack_table();
+
+}  // namespace
+
+// Four rows at a time: the left lanes packed to the front and stored at the
+// left position, the right ones likewise into scratch. Each store writes four
+// lanes, of which only the packed ones count; the left store reaches at most
+// row k + 3, whose value is already loaded, and the scratch store stays below
+// n since right <= k.
+NIMBREL_AVX2 size_t divide_column_rows(double* column, const uint8_t* sides, size_t n, double* scratch,
+                                       size_t& right) {
+    size_t left = 0, r = 0;
+    for (size_t k = 0; k + 4 <= n; k += 4) {
+        const unsigned to_right = static_cast<unsigned>(sides[k]) | static_cast<unsigned>(sides[k + 1]) << 1 |
+                                  static_cast<unsigned>(sides[k + 2]) << 2 | static_cast<unsigned>(sides[k + 3]) << 3;
+        const unsigned to_left = to_right ^ 15u;
+        const __m256 v = _mm256_castpd_ps(_mm256_loadu_pd(column + k));
+        const __m256i to_l = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.moves[to_left]));
+        const __m256i to_r = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.moves[to_right]));
+        _mm256_storeu_pd(column + left, _mm256_castps_pd(_mm256_permutevar8x32_ps(v, to_l)));
+        _mm256_storeu_pd(scratch + r, _mm256_castps_pd(_mm256_permutevar8x32_ps(v, to_r)));
+        left += kPack.count[to_left];
+        r += kPack.count[to_right];
+    }
+    right = r;
+    return left;
+}
+
+namespace {
+
 // The bins of four quotients q of projections z: by ranged_bins4 when the
 // range allows it (kRanged), otherwise clamped, with `missing` for a NaN z
 // when missing_bin holds.
@@ -527,6 +584,7 @@ void gather_run_columns(const double*, int32_t, const int32_t*, size_t, int32_t,
                         size_t, size_t) {}
 void gather_columns(const double*, int32_t, const int32_t*, size_t, const int32_t*, size_t, bool, double* const*,
                     size_t, size_t) {}
+size_t divide_column_rows(double*, const uint8_t*, size_t, double*, size_t&) { return 0; }
 void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&, bool*) {}
 void widen_scaled_projection_range_runs(const double*, const double*, const float*, const float*, const float*,
                                         const float*, double, double, double, size_t, bool, double&, double&, bool&) {}

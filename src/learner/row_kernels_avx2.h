@@ -23,6 +23,8 @@ void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t 
                         double* cols, float* lo, float* hi, size_t j0, size_t j1);
 void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, const int32_t* features, size_t o,
                     bool consecutive, double* const* cols, size_t k0, size_t k1);
+// Rows [0, n - n % 4) of divide_column; returns the left values written.
+size_t divide_column_rows(double* column, const uint8_t* sides, size_t n, double* scratch, size_t& right);
 void widen_projection_range_runs(const double* x1, const double* x2, const float* lo1, const float* hi1,
                                  const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
                                  double& zmax);

@@ -140,15 +140,15 @@ NIMBREL_AVX2 void centred_chunk(const double* X, int32_t p, const std::vector<in
 // registers.
 constexpr size_t kColumnsPerPass = 16;
 
-// The columns of a chunk of w candidates (column j from columns + j * n), in
-// vectors of four: lane l of vector i reads column 4 i + l, a lane past w the
-// chunk's first column (its sums are dropped).
+// The columns of a chunk of w candidates (column j from columns + j *
+// stride), in vectors of four: lane l of vector i reads column 4 i + l, a
+// lane past w the chunk's first column (its sums are dropped).
 template <int V>
 struct ColumnChunk {
     const double* col[4 * V];
 
-    ColumnChunk(const double* columns, size_t n, size_t w) {
-        for (size_t j = 0; j < 4 * V; ++j) col[j] = columns + (j < w ? j : 0) * n;
+    ColumnChunk(const double* columns, size_t stride, size_t w) {
+        for (size_t j = 0; j < 4 * V; ++j) col[j] = columns + (j < w ? j : 0) * stride;
     }
     // Rows k to k + 3 of vector i, transposed: t[r] holds row k + r.
     NIMBREL_AVX2 void rows4(int i, size_t k, __m256d* t) const {
@@ -166,8 +166,9 @@ struct ColumnChunk {
 // count_rows over the columns of a chunk of w candidates, four rows at a
 // time; each lane still takes its rows one after another.
 template <int V>
-NIMBREL_AVX2 void column_count_sum_chunk(const double* columns, size_t n, size_t w, double* count, double* sum) {
-    const ColumnChunk<V> chunk(columns, n, w);
+NIMBREL_AVX2 void column_count_sum_chunk(const double* columns, size_t n, size_t stride, size_t w, double* count,
+                                         double* sum) {
+    const ColumnChunk<V> chunk(columns, stride, w);
     __m256d c[V], s[V];
     for (int i = 0; i < V; ++i) c[i] = s[i] = _mm256_setzero_pd();
     size_t k = 0;
@@ -186,9 +187,10 @@ NIMBREL_AVX2 void column_count_sum_chunk(const double* columns, size_t n, size_t
 // centred_rows over the columns of a chunk of w candidates, four rows at a
 // time.
 template <int V>
-NIMBREL_AVX2 void column_centred_chunk(const double* columns, size_t n, const RowDerivatives& deriv, double gbar,
-                                       size_t w, const double* mean, double* sxx, double* sxg, double* gss) {
-    const ColumnChunk<V> chunk(columns, n, w);
+NIMBREL_AVX2 void column_centred_chunk(const double* columns, size_t n, size_t stride, const RowDerivatives& deriv,
+                                       double gbar, size_t w, const double* mean, double* sxx, double* sxg,
+                                       double* gss) {
+    const ColumnChunk<V> chunk(columns, stride, w);
     alignas(32) double mu[4 * V] = {};
     for (size_t j = 0; j < w; ++j) mu[j] = mean[j];
     __m256d a[V], b[V];
@@ -258,9 +260,10 @@ void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& ro
     });
 }
 
-void screen_column_count_sum(const double* columns, size_t n, size_t m, double* count, double* sum) {
+void screen_column_count_sum(const double* columns, size_t n, size_t stride, size_t m, double* count, double* sum) {
     for_each_chunk<kColumnsPerPass>(m, [&](auto vectors, size_t first, size_t w) {
-        column_count_sum_chunk<decltype(vectors)::value>(columns + first * n, n, w, count + first, sum + first);
+        column_count_sum_chunk<decltype(vectors)::value>(columns + first * stride, n, stride, w, count + first,
+                                                         sum + first);
     });
 }
 
@@ -273,11 +276,12 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
     });
 }
 
-void screen_column_centred_sums(const double* columns, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
-                                const double* mean, double* sxx, double* sxg, double* gss) {
+void screen_column_centred_sums(const double* columns, size_t n, size_t stride, const RowDerivatives& deriv,
+                                double gbar, size_t m, const double* mean, double* sxx, double* sxg, double* gss) {
     for_each_chunk<kColumnsPerPass>(m, [&](auto vectors, size_t first, size_t w) {
-        column_centred_chunk<decltype(vectors)::value>(columns + first * n, n, deriv, gbar, w, mean + first,
-                                                       sxx + first, sxg + first, first == 0 ? gss : nullptr);
+        column_centred_chunk<decltype(vectors)::value>(columns + first * stride, n, stride, deriv, gbar, w,
+                                                       mean + first, sxx + first, sxg + first,
+                                                       first == 0 ? gss : nullptr);
     });
 }
 
@@ -286,11 +290,11 @@ void screen_column_centred_sums(const double* columns, size_t n, const RowDeriva
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
 void screen_count_sum(const double*, int32_t, const std::vector<int32_t>&, const int32_t*, bool, size_t, double*,
                       double*) {}
-void screen_column_count_sum(const double*, size_t, size_t, double*, double*) {}
+void screen_column_count_sum(const double*, size_t, size_t, size_t, double*, double*) {}
 void screen_centred_sums(const double*, int32_t, const std::vector<int32_t>&, const RowDerivatives&, double,
                          const int32_t*, bool, size_t, const double*, double*, double*, double*) {}
-void screen_column_centred_sums(const double*, size_t, const RowDerivatives&, double, size_t, const double*, double*,
-                                double*, double*) {}
+void screen_column_centred_sums(const double*, size_t, size_t, const RowDerivatives&, double, size_t, const double*,
+                                double*, double*, double*) {}
 
 #endif
 

@@ -24,8 +24,8 @@ void screen_count_sum(const double* X, int32_t p, const std::vector<int32_t>& ro
                       bool consecutive, size_t m, double* count, double* sum);
 
 // The same counts and sums over columns: candidate j's value at row
-// position k is columns[j * n + k], k < n.
-void screen_column_count_sum(const double* columns, size_t n, size_t m, double* count, double* sum);
+// position k is columns[j * stride + k], k < n.
+void screen_column_count_sum(const double* columns, size_t n, size_t stride, size_t m, double* count, double* sum);
 
 // sxx[j] = the sum of (x - mean[j])^2 and sxg[j] = the sum of
 // (x - mean[j]) * (deriv.g_at(k) - gbar) over every row rows[k]'s
@@ -37,8 +37,8 @@ void screen_centred_sums(const double* X, int32_t p, const std::vector<int32_t>&
                          double* sxg, double* gss);
 
 // The same over columns: candidate j's value at row position k is
-// columns[j * n + k], k < n.
-void screen_column_centred_sums(const double* columns, size_t n, const RowDerivatives& deriv, double gbar, size_t m,
-                                const double* mean, double* sxx, double* sxg, double* gss);
+// columns[j * stride + k], k < n.
+void screen_column_centred_sums(const double* columns, size_t n, size_t stride, const RowDerivatives& deriv,
+                                double gbar, size_t m, const double* mean, double* sxx, double* sxg, double* gss);
 
 }  // namespace nimbrel::avx2

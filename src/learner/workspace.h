@@ -18,7 +18,8 @@ struct alignas(64) Workspace {  // aligned: neighbouring threads' workspaces nev
     std::vector<int32_t> bin_index;  // histogram bin of every row of a projection
     std::vector<double> col_values;  // node feature values, one column of n rows per feature searched;
                                      // screening's copy of the candidates (CandidateCopy) in their place
-                                     // (histogram builder) or behind them (lineage builder)
+                                     // (histogram builder, where the copies of the node's descendants are
+                                     // parts of it, divided with their rows) or behind them (lineage builder)
     std::vector<double> bin_g;       // per-bin gradient sums of the single-feature search
     std::vector<double> bin_h;       // per-bin hessian sums of the single-feature search
     std::vector<int32_t> occupied;   // bins with positive hessian, ascending

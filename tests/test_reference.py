@@ -386,6 +386,20 @@ def scenario_screening_copies_divided_multiclass():
     return _fit(dict(objective=2, n_screen=2, max_depth=4, min_samples=20, n_estimators=2, max_bins=16), X, y)
 
 
+def scenario_columns_kept_down_the_tree():
+    # with every feature searched, each node's larger child keeps its
+    # columns, divided with the rows, and the smaller one copies its own
+    X, y = make_data(0, n=6000, p=6, seed=21, nan_frac=0.03)
+    X[:, 2] = np.round(X[:, 2] * 2) * 0.5
+    return _fit(dict(objective=0, max_depth=5, min_samples=5, n_estimators=2, max_bins=16), X, y)
+
+
+def scenario_columns_kept_fast_dir_sampled_rows():
+    X, y = make_data(1, n=5000, p=7, seed=22, nan_frac=0.02)
+    return _fit(dict(objective=1, fast_dir=2, subsample=0.6, max_depth=4, min_samples=40, n_estimators=2,
+                     max_bins=16), X, y)
+
+
 SCENARIOS = {name[len("scenario_"):]: fn for name, fn in globals().items()
              if name.startswith("scenario_")}
 

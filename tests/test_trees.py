@@ -241,6 +241,8 @@ rows = np.sort(rng.choice(n, 650, replace=False)).astype(np.int32)  # five runs 
 X[rows[128:256], 2] = np.nan  # a run without a value
 cols, lo, hi = ni.gather_run_columns(X, rows)
 assert (cols.view(np.int64) == X[rows].T.view(np.int64)).all()  # bit for bit, zeros' signs too
+in_place = ni.column_run_bounds(cols)  # the bounds of columns already cached
+assert all((a.view(np.int32) == b.view(np.int32)).all() for a, b in zip(in_place, (lo, hi)))
 assert lo.shape == hi.shape == (p, 6)
 for j in range(6):
     run = X[rows[128 * j:128 * (j + 1)]]
@@ -279,6 +281,11 @@ for n in list(range(0, 13)) + [257, 1030]:  # every remainder of four rows
         want = np.concatenate([column[sides == 0], column[sides == 1]])
         got = ni.divide_column(column, sides)
         assert (got.view(np.int64) == want.view(np.int64)).all(), (n, p_right)  # bit for bit
+        left, right = column[sides == 0], column[sides == 1]
+        kept = ni.keep_side_values(column, sides, False)[:left.size]
+        assert (kept.view(np.int64) == left.view(np.int64)).all(), (n, p_right)
+        kept = ni.keep_side_values(column, sides, True)[n - right.size:]
+        assert (kept.view(np.int64) == right.view(np.int64)).all(), (n, p_right)
 print("ok")
 """
 
@@ -286,8 +293,9 @@ print("ok")
 @pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
 def test_a_divided_column_keeps_each_sides_values_in_order(env):
     # A child whose parent copied its candidates takes its copy from the
-    # parent's, divided as the rows are; a value out of place or out of order
-    # would change the child's sums.
+    # parent's, divided as the rows are, and the larger child of a node that
+    # searched every feature keeps the node's columns; a value out of place
+    # or out of order would change the child's sums.
     assert run_with_threads(DIVIDE_SCRIPT, 1, env=env).strip() == "ok"
 
 

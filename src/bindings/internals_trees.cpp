@@ -70,7 +70,7 @@ struct CachedColumns {
         : n(n_rows), p(n_columns), runs(bound_runs(n_rows)), cols(n_rows * n_columns), bounds(2 * n_columns * runs) {
         std::vector<int32_t> rows(n);
         for (size_t k = 0; k < n; ++k) rows[k] = static_cast<int32_t>(k);
-        gather_run_columns(X, static_cast<int32_t>(p), rows.data(), n, 0, p, cols.data(), bounds.data(),
+        gather_run_columns(X, static_cast<int32_t>(p), rows.data(), n, 0, p, cols.data(), n, bounds.data(),
                            bounds.data() + p * runs, 0, runs);
     }
 
@@ -191,7 +191,7 @@ void register_trees(py::module_& m) {
             py::array_t<double> cols({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(n)});
             py::array_t<float> lo({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(runs)});
             py::array_t<float> hi({static_cast<py::ssize_t>(p), static_cast<py::ssize_t>(runs)});
-            gather_run_columns(X.data(), p, rows.data(), n, 0, static_cast<size_t>(p), cols.mutable_data(),
+            gather_run_columns(X.data(), p, rows.data(), n, 0, static_cast<size_t>(p), cols.mutable_data(), n,
                                lo.mutable_data(), hi.mutable_data(), 0, runs);
             return py::make_tuple(cols, lo, hi);
         },
@@ -216,6 +216,42 @@ void register_trees(py::module_& m) {
             return to_array(values);
         },
         py::arg("column"), py::arg("sides"));
+
+    // The same column with only one side's values kept where that side's
+    // child finds them (keep_side_values): the left side's from the front,
+    // the right side's at the back; the other entries are left unspecified.
+    m.def(
+        "keep_side_values",
+        [](const DArray& column, const IArray& sides, bool right) {
+            const size_t n = static_cast<size_t>(column.size());
+            if (static_cast<size_t>(sides.size()) != n) value_error("sides: expected one side per value");
+            std::vector<uint8_t> side(n);
+            for (size_t k = 0; k < n; ++k) {
+                const int32_t s = sides.data()[k];
+                if (s != 0 && s != 1) value_error("sides: expected 0 (left) or 1 (right)");
+                side[k] = static_cast<uint8_t>(s);
+            }
+            std::vector<double> values = to_vector(column);
+            keep_side_values(values.data(), side.data(), n, right);
+            return to_array(values);
+        },
+        py::arg("column"), py::arg("sides"), py::arg("right"));
+
+    // The run bounds of the columns of a (columns x rows) array in place, as
+    // the builders take them for a node whose columns are already cached:
+    // (lower, upper), each columns x runs of float32.
+    m.def(
+        "column_run_bounds",
+        [](const DArray& cols) {
+            if (cols.ndim() != 2) value_error("cols: expected a two-dimensional array");
+            const size_t o = static_cast<size_t>(cols.shape(0)), n = static_cast<size_t>(cols.shape(1));
+            const size_t runs = bound_runs(n);
+            py::array_t<float> lo({static_cast<py::ssize_t>(o), static_cast<py::ssize_t>(runs)});
+            py::array_t<float> hi({static_cast<py::ssize_t>(o), static_cast<py::ssize_t>(runs)});
+            column_run_bounds(cols.data(), n, n, o, lo.mutable_data(), hi.mutable_data());
+            return py::make_tuple(lo, hi);
+        },
+        py::arg("cols"));
 
     // The range of the projections (x * wx + y * wy) / norm of the two
     // columns of X (rows x 2), block by block as the lineage builder sweeps

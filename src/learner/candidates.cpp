@@ -250,7 +250,7 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
         if (!copy->data) {
             copy->rows = copy->stride = rows_n;
             copy->features = candidates;
-            gather_node_columns(X, p, rows, candidates, copy->to, nullptr, threads);
+            gather_node_columns(X, p, rows, candidates, copy->to, rows_n, nullptr, threads);
             copy->data = copy->to;
         }
         columns = copy->data;

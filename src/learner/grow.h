@@ -59,11 +59,14 @@ struct NodeTask {
     bool is_left = false;                   // whether the node is its parent's left child
     bool has_totals = false;                // G and H below hold the node's derivative sums
     double G = 0.0, H = 0.0;                // sums of g and h over rows, each from +0.0 in list order
-    // Screening's copy of the node's candidates when the parent's copy was
-    // divided with its rows (histogram builder): candidate j's values, in
-    // list order, from copied + j * copy_stride in workspace 0; else null.
-    double* copied = nullptr;
-    size_t copy_stride = 0;
+    // The histogram builder's place for the node's columns of its
+    // candidates in workspace 0: candidate j's values in list order from
+    // columns + j * column_stride; null when the node has none. With
+    // columns_ready they are there already, its parent's divided with the
+    // rows; otherwise the node copies them there from X.
+    double* columns = nullptr;
+    size_t column_stride = 0;
+    bool columns_ready = false;
 };
 
 // Grows one tree from the root rows, depth first with an explicit stack, so

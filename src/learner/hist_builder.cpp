@@ -74,15 +74,24 @@ void set_class_values(Node& nd, const GrowContext& ctx, const std::vector<int32_
     }
 }
 
+// Where a node's columns of its screened features lie in workspace 0.
+struct ColumnPlace {
+    double* cols = nullptr;
+    size_t stride = 0;
+};
+
 // The node's rows of the screened features, one column per feature: the
 // columns of screening's copy of the candidates when there is one, otherwise
-// copied from X into workspace 0. Screened features that follow one another
-// (every feature, unless screening or sampling drops some), with missing
-// values among them so that pairs may take the exact path, are copied with
-// their columns' run bounds, which let the exact path's range sweep pass
-// over most runs.
-std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int32_t>& rows,
-                                  const std::vector<int32_t>& screened, const CandidateCopy& copy) {
+// in workspace 0, at the task's place for them (already there when
+// columns_ready) or from the front, copied from X. Screened features that
+// follow one another (every feature, unless screening or sampling drops
+// some), with missing values among them so that pairs may take the exact
+// path, get their columns' run bounds, which let the exact path's range
+// sweep pass over most runs. `at` tells where the columns lie (unset with a
+// copy).
+std::vector<FCache> feature_cache(const GrowContext& ctx, const NodeTask& task, const std::vector<int32_t>& screened,
+                                  const CandidateCopy& copy, ColumnPlace& at) {
+    const std::vector<int32_t>& rows = task.rows;
     const size_t n = rows.size(), o = screened.size();
     std::vector<FCache> fcache(o);
     for (size_t i = 0; i < o; ++i) fcache[i].feature = screened[i];
@@ -91,14 +100,31 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const std::vector<int3
         return fcache;
     }
     Workspace& ws0 = ctx.workspaces[0];
-    resize_scratch(ws0.col_values, n * o);
-    double* cols = ws0.col_values.data();
-    for (size_t i = 0; i < o; ++i) fcache[i].x = cols + i * n;
+    if (task.columns) {
+        at = {task.columns, task.column_stride};
+    } else {
+        resize_scratch(ws0.col_values, n * o);
+        at = {ws0.col_values.data(), n};
+    }
+    for (size_t i = 0; i < o; ++i) fcache[i].x = at.cols + i * at.stride;
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
     const bool exact = std::any_of(screened.begin(), screened.end(),
                                    [&ctx](int32_t f) { return ctx.bins.has_missing[f] != 0; });
-    if (const float* bounds =
-            gather_node_columns(ctx.X, ctx.p, rows, screened, cols, exact ? &ws0.run_bounds : nullptr, threads)) {
+    const float* bounds = nullptr;
+    if (!task.columns_ready) {
+        bounds = gather_node_columns(ctx.X, ctx.p, rows, screened, at.cols, at.stride,
+                                     exact ? &ws0.run_bounds : nullptr, threads);
+    } else if (exact && o > 0 && consecutive_features(screened)) {
+        const size_t runs = bound_runs(n);
+        resize_scratch(ws0.run_bounds, 2 * o * runs);
+        float* lo = ws0.run_bounds.data();
+        parallel::for_chunks(static_cast<int64_t>(o), 1, threads, [&](int64_t begin, int64_t end, int) {
+            const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
+            column_run_bounds(at.cols + b * at.stride, at.stride, n, e - b, lo + b * runs, lo + (o + b) * runs);
+        });
+        bounds = lo;
+    }
+    if (bounds) {
         const size_t runs = bound_runs(n);
         for (size_t i = 0; i < o; ++i) {
             fcache[i].lo = bounds + i * runs;
@@ -242,20 +268,51 @@ bool passes_copy_on(const GrowContext& ctx, const NodeTask& task, const NodeGrad
            wg.own_h.size() >= n;
 }
 
-// Divides the node's copy of its m candidates (column j at columns + j *
-// stride) as its rows were divided (sides) and points each child at its
-// part: the left child's values are the first of each column, the right
-// child's follow them. The copy's buffer then holds both children's copies
-// until they are grown; a node grown before the right child (one of the left
-// child's subtree) only divides its own part further.
+// Points each child at its part of the node's columns (column j at
+// columns + j * stride): the left child's values are the first of each
+// column, the right child's follow them. The buffer then holds both
+// children's parts until they are grown; a node grown before the right child
+// (one of the left child's subtree) only works within its own part.
+void place_children(double* columns, size_t stride, NodeTask& left, NodeTask& right) {
+    left.columns = columns;
+    right.columns = columns + left.rows.size();
+    left.column_stride = right.column_stride = stride;
+}
+
+// Divides the node's copy of its m candidates as its rows were divided
+// (sides), both children's parts in place (divide_node_columns).
 void divide_copy(double* columns, size_t stride, size_t m, size_t n, const std::vector<uint8_t>& sides,
                  NodeGradients& wg, NodeTask& left, NodeTask& right) {
     double* const scratch[2] = {wg.own_g.data(), wg.own_h.data()};
     const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(m) > parallel::kPairWork);
     divide_node_columns(columns, stride, m, n, sides.data(), scratch, threads);
-    left.copied = columns;
-    right.copied = columns + left.rows.size();
-    left.copy_stride = right.copy_stride = stride;
+    place_children(columns, stride, left, right);
+    left.columns_ready = right.columns_ready = true;
+}
+
+// Whether the children of a node that searched every feature keep its
+// columns in place, divided with the rows (keep_larger_side): every node
+// then searches every feature (no screening, no column sampling) and the
+// children are not at the depth limit.
+bool keeps_columns(const GrowContext& ctx, const NodeTask& task, size_t o) {
+    const Params& params = ctx.params;
+    return !(params.colsample < 1.0) && o == static_cast<size_t>(ctx.p) && task.depth + 1 < params.max_depth;
+}
+
+// The node's o columns kept for its larger child, which finds them ready,
+// while the smaller child copies its own from X into its part: the larger
+// side's values of each column are moved where that child's part lies (in
+// place, no scratch), the smaller side's are overwritten.
+void keep_larger_side(const ColumnPlace& at, size_t o, size_t n, const std::vector<uint8_t>& sides,
+                      NodeTask& left, NodeTask& right) {
+    const bool right_larger = right.rows.size() > left.rows.size();
+    const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
+    parallel::for_chunks(static_cast<int64_t>(o), 1, threads, [&](int64_t begin, int64_t end, int) {
+        for (int64_t i = begin; i < end; ++i)
+            keep_side_values(at.cols + static_cast<size_t>(i) * at.stride, sides.data(), n, right_larger);
+    });
+    place_children(at.cols, at.stride, left, right);
+    (right_larger ? right : left).columns_ready = true;
 }
 
 // Screening's first pass over every training row in order does not change
@@ -308,11 +365,11 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     // node whose parent had a copy of the same candidates finds its own
     // there, divided with the rows (divide_copy).
     CandidateCopy copy;
-    double* copy_columns = task.copied;
-    if (copy_columns) {
-        copy.data = copy_columns;
+    double* copy_columns = nullptr;
+    if (o < m && task.columns_ready) {
+        copy.data = copy_columns = task.columns;
         copy.rows = n;
-        copy.stride = task.copy_stride;
+        copy.stride = task.column_stride;
         copy.features = candidates;
     } else if (!totals && copies_candidates(n, static_cast<size_t>(ctx.bins.n_rows), o, m, 3, 4)) {
         std::vector<double>& cols = ctx.workspaces[0].col_values;
@@ -321,7 +378,8 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     }
     const std::vector<int32_t> screened = screen_node(ctx.X, ctx.p, rows, wg.d, wg.G, params.n_screen, candidates,
                                                       totals, copy_columns ? &copy : nullptr);
-    std::vector<FCache> fcache = feature_cache(ctx, rows, screened, copy);
+    ColumnPlace at;
+    std::vector<FCache> fcache = feature_cache(ctx, task, screened, copy, at);
 
     SplitCandidate split =
         eval_2d(fcache, ctx.bins.has_missing, wg.d, wg.G, wg.H, params, ctx.hist_bins, ctx.workspaces);
@@ -338,8 +396,9 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     const RowDerivatives* d = multi ? nullptr : &wg.d;
     const double* x1 = cached_column(fcache, split.feature);
     const bool divide_copy_too = copy.data && passes_copy_on(ctx, task, wg);
+    const bool keep_columns = at.cols && keeps_columns(ctx, task, fcache.size());
     std::vector<uint8_t> sides;
-    std::vector<uint8_t>* keep_sides = divide_copy_too ? &sides : nullptr;
+    std::vector<uint8_t>* keep_sides = divide_copy_too || keep_columns ? &sides : nullptr;
     bool divided;
     if (split.kind == 1) {
         divided = divide_rows(
@@ -358,9 +417,10 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     if (!divided) return leaf();
     // Only a child with min_samples rows or more is searched.
     const int64_t least = params.min_samples;
-    if (divide_copy_too && (static_cast<int64_t>(left.rows.size()) >= least ||
-                            static_cast<int64_t>(right.rows.size()) >= least))
-        divide_copy(copy_columns, copy.stride, m, n, sides, wg, left, right);
+    const bool searched = static_cast<int64_t>(left.rows.size()) >= least ||
+                          static_cast<int64_t>(right.rows.size()) >= least;
+    if (divide_copy_too && searched) divide_copy(copy_columns, copy.stride, m, n, sides, wg, left, right);
+    if (keep_columns && searched) keep_larger_side(at, fcache.size(), n, sides, left, right);
 
     credit_importances(ctx, split);
     const double value = nodes[index].value;

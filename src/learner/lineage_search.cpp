@@ -269,9 +269,10 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     const int gather_threads = parallel::team_size(work > parallel::kPairWork);
     const float* bounds = nullptr;
     if (copy && copy->data && !consecutive_features(cached))
-        gather_copied_columns(X, p, rows, cached, *copy, columns.data(), gather_threads);
+        gather_copied_columns(X, p, rows, cached, *copy, columns.data(), rows.size(), gather_threads);
     else
-        bounds = gather_node_columns(X, p, rows, cached, columns.data(), &workspaces[0].run_bounds, gather_threads);
+        bounds = gather_node_columns(X, p, rows, cached, columns.data(), rows.size(), &workspaces[0].run_bounds,
+                                     gather_threads);
     LineageProjections proj;
     for (size_t l = 0; l < nlin; ++l) {
         for (size_t t = terms.begin[l]; t < terms.begin[l + 1]; ++t) {

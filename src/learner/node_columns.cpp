@@ -18,8 +18,8 @@ static_assert(kGatherChunk % static_cast<int64_t>(kBoundRows) == 0);
 }  // namespace
 
 const float* gather_node_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                 const std::vector<int32_t>& features, double* cols, std::vector<float>* bounds,
-                                 int threads) {
+                                 const std::vector<int32_t>& features, double* cols, size_t stride,
+                                 std::vector<float>* bounds, int threads) {
     const size_t n = rows.size(), o = features.size();
     if (bounds && o > 0 && consecutive_features(features)) {
         const size_t runs = bound_runs(n);
@@ -27,19 +27,19 @@ const float* gather_node_columns(const double* X, int32_t p, const std::vector<i
         float* lo = bounds->data();
         parallel::for_chunks(static_cast<int64_t>(runs), kGatherChunk / static_cast<int64_t>(kBoundRows), threads,
                              [&](int64_t j0, int64_t j1, int) {
-                                 gather_run_columns(X, p, rows.data(), n, features.front(), o, cols, lo,
+                                 gather_run_columns(X, p, rows.data(), n, features.front(), o, cols, stride, lo,
                                                     lo + o * runs, static_cast<size_t>(j0), static_cast<size_t>(j1));
                              });
         return lo;
     }
     // Otherwise the plain copy: gather_copied_columns with no screening copy.
-    gather_copied_columns(X, p, rows, features, CandidateCopy{}, cols, threads);
+    gather_copied_columns(X, p, rows, features, CandidateCopy{}, cols, stride, threads);
     return nullptr;
 }
 
 void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
                            const std::vector<int32_t>& features, const CandidateCopy& copy, double* cols,
-                           int threads) {
+                           size_t stride, int threads) {
     const size_t n = rows.size(), o = features.size();
     std::vector<const double*> copied;
     std::vector<double*> to_copy, to_x;
@@ -47,10 +47,10 @@ void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t
     for (size_t i = 0; i < o; ++i) {
         if (const double* c = copy.column(features[i])) {
             copied.push_back(c);
-            to_copy.push_back(cols + i * n);
+            to_copy.push_back(cols + i * stride);
         } else {
             from_x.push_back(features[i]);
-            to_x.push_back(cols + i * n);
+            to_x.push_back(cols + i * stride);
         }
     }
     const bool consecutive = consecutive_features(from_x);

@@ -10,8 +10,9 @@
 
 namespace nimbrel {
 
-// Copies the node's rows of `features` into cols: cols[i * n + k] =
-// X[rows[k] * p + features[i]], n = rows.size(), each row of X read once.
+// Copies the node's rows of `features` into cols: cols[i * stride + k] =
+// X[rows[k] * p + features[i]], k < n = rows.size(), each row of X read
+// once.
 // Chunks of rows go to whichever of `threads` threads is free: the reads
 // wait on memory, at paces that differ between the threads.
 //
@@ -22,15 +23,15 @@ namespace nimbrel {
 // upper ones from there + (features.size() + i) * runs, runs =
 // bound_runs(n). Otherwise returns nullptr and leaves *bounds alone.
 const float* gather_node_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
-                                 const std::vector<int32_t>& features, double* cols, std::vector<float>* bounds,
-                                 int threads);
+                                 const std::vector<int32_t>& features, double* cols, size_t stride,
+                                 std::vector<float>* bounds, int threads);
 
 // The same copy, without bounds, with screening's copy of the node's
 // candidates at hand: features among the candidates are read from that
 // copy, any other from X.
 void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
                            const std::vector<int32_t>& features, const CandidateCopy& copy, double* cols,
-                           int threads);
+                           size_t stride, int threads);
 
 // Divides the m columns of a node's copy (column j at data + j * stride, n
 // values in the order of the node's row list) as the rows are divided

@@ -33,14 +33,14 @@ constexpr size_t bound_runs(size_t n) { return (n + kBoundRows - 1) / kBoundRows
 
 // The rows of o consecutive features of row-major X (p columns) from
 // feature `first`, as columns of the n rows listed in `rows`:
-// cols[i * n + k] = X[rows[k] * p + first + i], for the runs of kBoundRows
+// cols[i * stride + k] = X[rows[k] * p + first + i], for the runs of kBoundRows
 // rows [j0, j1) (the last run of the n rows shorter). With each column's
 // run bounds: for column i and run j, lo[i * runs + j] <= every non-NaN
 // value of the run <= hi[i * runs + j] (runs = the number of runs of n
 // rows), both floats rounded outward, +infinity and -infinity for a run
 // without one.
 void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first, size_t o,
-                        double* cols, float* lo, float* hi, size_t j0, size_t j1);
+                        double* cols, size_t stride, float* lo, float* hi, size_t j0, size_t j1);
 
 // The rows [k0, k1) of the n listed rows of row-major X (p columns) as
 // columns: cols[i][k] = X[rows[k] * p + features[i]], i < o. Rows go four
@@ -56,6 +56,17 @@ void gather_columns(const double* X, int32_t p, const int32_t* rows, size_t n, c
 // each side in list order. `scratch` (room for n values) holds the right
 // values on the way.
 void divide_column(double* column, const uint8_t* sides, size_t n, double* scratch);
+
+// Keeps one side's values of a column of a node's n values (in list order,
+// sides as for divide_column) where that side's child finds them, in list
+// order: the left side's from column[0] on, the right side's ending at
+// column[n - 1]. The other side's values are overwritten.
+void keep_side_values(double* column, const uint8_t* sides, size_t n, bool right);
+
+// The run bounds of o columns in place, as gather_run_columns gives them
+// while it copies: column i's n values from cols + i * stride, its bounds
+// of run j at lo[i * runs + j] and hi[i * runs + j].
+void column_run_bounds(const double* cols, size_t stride, size_t n, size_t o, float* lo, float* hi);
 
 // widen_projection_range over rows [0, n), n at most kBlockRows, with the
 // run bounds of x1 and x2 from the first row on (lo1[j], hi1[j] for the

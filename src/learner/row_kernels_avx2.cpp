@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "base/avx2_target.h"
@@ -286,7 +287,8 @@ NIMBREL_AVX2 void widen_scaled_projection_range_runs(const double* x, const doub
 }
 
 NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* rows, size_t n, int32_t first,
-                                     size_t o, double* cols, float* lo, float* hi, size_t j0, size_t j1) {
+                                     size_t o, double* cols, size_t stride, float* lo, float* hi, size_t j0,
+                                     size_t j1) {
     const size_t runs = bound_runs(n);
     const double* x[kBoundRows];
     for (size_t j = j0; j < j1; ++j) {
@@ -296,10 +298,10 @@ NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* 
         // four rows of each column; each lane of the bounds is one feature.
         size_t i = 0;
         for (; i + 4 <= o; i += 4) {
-            double* c0 = cols + i * n + begin;
-            double* c1 = c0 + n;
-            double* c2 = c1 + n;
-            double* c3 = c2 + n;
+            double* c0 = cols + i * stride + begin;
+            double* c1 = c0 + stride;
+            double* c2 = c1 + stride;
+            double* c3 = c2 + stride;
             __m256d vlo = _mm256_set1_pd(std::numeric_limits<double>::infinity());
             __m256d vhi = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
             size_t k = 0;
@@ -335,7 +337,7 @@ NIMBREL_AVX2 void gather_run_columns(const double* X, int32_t p, const int32_t* 
                 hi[(i + q) * runs + j] = float_above(h[q]);
             }
         }
-        tail::gather_run_features(x, len, i, o, cols, n, begin, lo, hi, runs, j);
+        tail::gather_run_features(x, len, i, o, cols, stride, begin, lo, hi, runs, j);
     }
 }
 
@@ -372,10 +374,11 @@ NIMBREL_AVX2 void gather_columns(const double* X, int32_t p, const int32_t* rows
 namespace {
 
 // Lane moves that pack the doubles of a four-lane vector whose lanes are set
-// in a mask (bit l for lane l) to its front, in lane order, as the 32-bit
-// halves permutevar8x32 takes; and the lanes each mask sets.
+// in a mask (bit l for lane l) to its front, or to its back, in lane order,
+// as the 32-bit halves permutevar8x32 takes; and the lanes each mask sets.
 struct PackTable {
     alignas(32) int32_t moves[16][8];
+    alignas(32) int32_t moves_back[16][8];
     uint8_t count[16];
 };
 
@@ -394,11 +397,22 @@ constexpr PackTable pack_table() {
             t.moves[mask][2 * rest] = 0;
             t.moves[mask][2 * rest + 1] = 1;
         }
+        // The same lanes moved up by the 4 - c lanes left free at the front.
+        for (int q = 0; q < 8; ++q) t.moves_back[mask][q] = q < 2 * (4 - c) ? q : t.moves[mask][q - 2 * (4 - c)];
     }
     return t;
 }
 
 constexpr PackTable kPack = pack_table();
+
+// Bit l set when row l of four goes right (sides of 0 or 1): the product
+// moves byte l's bit to bit 24 + l, and its other terms fall below bit 20 or
+// beyond bit 31, so none of them carries into these four.
+inline unsigned right_lanes(const uint8_t* sides) {
+    uint32_t four;
+    std::memcpy(&four, sides, sizeof four);
+    return (four * 0x01020408u) >> 24;
+}
 
 }  // namespace
 
@@ -411,8 +425,7 @@ NIMBREL_AVX2 size_t divide_column_rows(double* column, const uint8_t* sides, siz
                                        size_t& right) {
     size_t left = 0, r = 0;
     for (size_t k = 0; k + 4 <= n; k += 4) {
-        const unsigned to_right = static_cast<unsigned>(sides[k]) | static_cast<unsigned>(sides[k + 1]) << 1 |
-                                  static_cast<unsigned>(sides[k + 2]) << 2 | static_cast<unsigned>(sides[k + 3]) << 3;
+        const unsigned to_right = right_lanes(sides + k);
         const unsigned to_left = to_right ^ 15u;
         const __m256 v = _mm256_castpd_ps(_mm256_loadu_pd(column + k));
         const __m256i to_l = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.moves[to_left]));
@@ -424,6 +437,51 @@ NIMBREL_AVX2 size_t divide_column_rows(double* column, const uint8_t* sides, siz
     }
     right = r;
     return left;
+}
+
+// divide_column_rows without the right side: the left store reaches at most
+// row k + 3, whose value is already loaded.
+NIMBREL_AVX2 size_t keep_left_rows(double* column, const uint8_t* sides, size_t n) {
+    size_t left = 0;
+    for (size_t k = 0; k + 4 <= n; k += 4) {
+        const unsigned to_left = right_lanes(sides + k) ^ 15u;
+        const __m256 v = _mm256_castpd_ps(_mm256_loadu_pd(column + k));
+        const __m256i to_l = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.moves[to_left]));
+        _mm256_storeu_pd(column + left, _mm256_castps_pd(_mm256_permutevar8x32_ps(v, to_l)));
+        left += kPack.count[to_left];
+    }
+    return left;
+}
+
+// From the last four rows back: the right lanes packed to the back of the
+// vector and stored to end at the right values' start, end. The rows from
+// k + 4 on are done, so end >= k + 4 and the store's free lanes fall on rows
+// from k on, whose values are loaded or already moved.
+NIMBREL_AVX2 size_t keep_right_rows(double* column, const uint8_t* sides, size_t n, size_t end) {
+    for (size_t k = n; k >= 4;) {
+        k -= 4;
+        const unsigned to_right = right_lanes(sides + k);
+        const __m256 v = _mm256_castpd_ps(_mm256_loadu_pd(column + k));
+        const __m256i to_r = _mm256_load_si256(reinterpret_cast<const __m256i*>(kPack.moves_back[to_right]));
+        _mm256_storeu_pd(column + end - 4, _mm256_castps_pd(_mm256_permutevar8x32_ps(v, to_r)));
+        end -= kPack.count[to_right];
+    }
+    return end;
+}
+
+NIMBREL_AVX2 void column_range(const double* x, size_t n, double& lo, double& hi) {
+    __m256d vlo = _mm256_set1_pd(lo), vhi = _mm256_set1_pd(hi);
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d v = _mm256_loadu_pd(x + k);
+        vlo = _mm256_min_pd(v, vlo);  // the second operand when v is NaN
+        vhi = _mm256_max_pd(v, vhi);
+    }
+    fold_range4(vlo, vhi, lo, hi);
+    for (; k < n; ++k) {
+        lo = x[k] < lo ? x[k] : lo;
+        hi = x[k] > hi ? x[k] : hi;
+    }
 }
 
 namespace {
@@ -580,11 +638,14 @@ NIMBREL_AVX2 void interleave_columns4(const double* const* x, size_t n, double* 
 // Never called: avx2_kernels() is false where the AVX2 forms are not built.
 void widen_projection_range_runs(const double*, const double*, const float*, const float*, const float*,
                                  const float*, double, double, size_t, double&, double&) {}
-void gather_run_columns(const double*, int32_t, const int32_t*, size_t, int32_t, size_t, double*, float*, float*,
-                        size_t, size_t) {}
+void gather_run_columns(const double*, int32_t, const int32_t*, size_t, int32_t, size_t, double*, size_t, float*,
+                        float*, size_t, size_t) {}
 void gather_columns(const double*, int32_t, const int32_t*, size_t, const int32_t*, size_t, bool, double* const*,
                     size_t, size_t) {}
 size_t divide_column_rows(double*, const uint8_t*, size_t, double*, size_t&) { return 0; }
+size_t keep_left_rows(double*, const uint8_t*, size_t) { return 0; }
+size_t keep_right_rows(double*, const uint8_t*, size_t, size_t) { return 0; }
+void column_range(const double*, size_t, double&, double&) {}
 void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&, bool*) {}
 void widen_scaled_projection_range_runs(const double*, const double*, const float*, const float*, const float*,
                                         const float*, double, double, double, size_t, bool, double&, double&, bool&) {}

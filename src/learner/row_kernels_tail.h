@@ -49,13 +49,13 @@ inline void gather_columns(const double* X, int32_t p, const int32_t* rows, size
 }
 
 // Features [i, o) of one run of gather_run_columns, a feature at a time:
-// x[k] points at feature 0 of the run's row k (k < len), col_i at column i's
-// first row of the run, and the bounds of run j go to lo[i * runs + j] and
-// hi[i * runs + j].
-inline void gather_run_features(const double* const* x, size_t len, size_t i, size_t o, double* cols, size_t n,
+// x[k] points at feature 0 of the run's row k (k < len), column i's values
+// go from cols + i * stride + begin, and the bounds of run j go to
+// lo[i * runs + j] and hi[i * runs + j].
+inline void gather_run_features(const double* const* x, size_t len, size_t i, size_t o, double* cols, size_t stride,
                                 size_t begin, float* lo, float* hi, size_t runs, size_t j) {
     for (; i < o; ++i) {
-        double* col = cols + i * n + begin;
+        double* col = cols + i * stride + begin;
         double mn = std::numeric_limits<double>::infinity(), mx = -mn;
         for (size_t k = 0; k < len; ++k) {
             const double v = x[k][i];

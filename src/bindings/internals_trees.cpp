@@ -37,6 +37,18 @@ using bindings::value_error;
 
 std::vector<double> to_vector(const DArray& a) { return std::vector<double>(a.data(), a.data() + a.size()); }
 
+// The sides of n rows as the divisions take them (1 for a row going right).
+std::vector<uint8_t> row_sides(const IArray& sides, size_t n) {
+    if (static_cast<size_t>(sides.size()) != n) value_error("sides: expected one side per value");
+    std::vector<uint8_t> side(n);
+    for (size_t k = 0; k < n; ++k) {
+        const int32_t s = sides.data()[k];
+        if (s != 0 && s != 1) value_error("sides: expected 0 (left) or 1 (right)");
+        side[k] = static_cast<uint8_t>(s);
+    }
+    return side;
+}
+
 void check_hist_bins(int32_t bins) {
     if (bins < 1) value_error("hist_bins: expected at least 1, got " + std::to_string(bins));
 }
@@ -204,13 +216,7 @@ void register_trees(py::module_& m) {
         "divide_column",
         [](const DArray& column, const IArray& sides) {
             const size_t n = static_cast<size_t>(column.size());
-            if (static_cast<size_t>(sides.size()) != n) value_error("sides: expected one side per value");
-            std::vector<uint8_t> side(n);
-            for (size_t k = 0; k < n; ++k) {
-                const int32_t s = sides.data()[k];
-                if (s != 0 && s != 1) value_error("sides: expected 0 (left) or 1 (right)");
-                side[k] = static_cast<uint8_t>(s);
-            }
+            const std::vector<uint8_t> side = row_sides(sides, n);
             std::vector<double> values = to_vector(column), scratch(n);
             divide_column(values.data(), side.data(), n, scratch.data());
             return to_array(values);
@@ -223,16 +229,9 @@ void register_trees(py::module_& m) {
     m.def(
         "keep_side_values",
         [](const DArray& column, const IArray& sides, bool right) {
-            const size_t n = static_cast<size_t>(column.size());
-            if (static_cast<size_t>(sides.size()) != n) value_error("sides: expected one side per value");
-            std::vector<uint8_t> side(n);
-            for (size_t k = 0; k < n; ++k) {
-                const int32_t s = sides.data()[k];
-                if (s != 0 && s != 1) value_error("sides: expected 0 (left) or 1 (right)");
-                side[k] = static_cast<uint8_t>(s);
-            }
+            const std::vector<uint8_t> side = row_sides(sides, static_cast<size_t>(column.size()));
             std::vector<double> values = to_vector(column);
-            keep_side_values(values.data(), side.data(), n, right);
+            keep_side_values(values.data(), side.data(), values.size(), right);
             return to_array(values);
         },
         py::arg("column"), py::arg("sides"), py::arg("right"));

@@ -248,7 +248,7 @@ std::vector<int32_t> screen_node(const double* X, int32_t p, const std::vector<i
         // X read by one thread), unless the caller has it at hand; each
         // thread then sums its own candidates' columns.
         if (!copy->data) {
-            copy->rows = copy->stride = rows_n;
+            copy->stride = rows_n;
             copy->features = candidates;
             gather_node_columns(X, p, rows, candidates, copy->to, rows_n, nullptr, threads);
             copy->data = copy->to;

@@ -46,13 +46,12 @@ FeatureTotals feature_totals(const double* X, int32_t p, const std::vector<int32
 // sums them: one column per candidate, in the node's row order, so that the
 // node's search reads the columns of the features it keeps where they lie.
 // Candidate j, feature features[j], has its value (NaN included) at row
-// position k at data[j * stride + k], k < rows; screening's own copy has
-// stride = rows. `to` is room for rows x candidates values; data stays null
-// when no copy was made.
+// position k at data[j * stride + k], k below the node's row count;
+// screening's own copy has stride = that count. `to` is room for rows x
+// candidates values; data stays null when no copy was made.
 struct CandidateCopy {
     double* to = nullptr;
     const double* data = nullptr;
-    size_t rows = 0;
     size_t stride = 0;
     std::vector<int32_t> features;  // the candidates, ascending
 

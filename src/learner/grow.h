@@ -74,9 +74,10 @@ struct NodeTask {
 // are appended and visited in pre-order (a node, its whole left subtree, then
 // its whole right subtree), which is also the order of their random draws.
 // split(nodes, index, task, left, right) decides the node just appended at
-// `index`; when it makes the node internal it fills the rows (which may
-// take over the task's own list), bounds and lineage of the two children and
-// returns true; otherwise the task keeps its rows. With `leaf_of_row`, every
+// `index`, the children's depth and parent already set; when it makes the
+// node internal it fills the rows (which may take over the task's own list),
+// bounds and lineage of the two children and returns true; otherwise the
+// task keeps its rows. With `leaf_of_row`, every
 // row given gets the index of the leaf it ends in (the leaf the routing rule
 // sends it to, since the builders divide rows by that rule).
 template <class Split>
@@ -90,15 +91,15 @@ void grow_tree(Tree& nodes, std::vector<int32_t> rows, Split&& split, std::vecto
         nodes.emplace_back();
         if (task.parent >= 0) (task.is_left ? nodes[task.parent].left : nodes[task.parent].right) = index;
         NodeTask left, right;
-        if (!split(nodes, index, task, left, right)) {
-            if (leaf_of_row)
-                for (int32_t r : task.rows) (*leaf_of_row)[static_cast<size_t>(r)] = index;
-            continue;
-        }
         for (NodeTask* child : {&left, &right}) {
             child->depth = task.depth + 1;
             child->parent = index;
             child->is_left = child == &left;
+        }
+        if (!split(nodes, index, task, left, right)) {
+            if (leaf_of_row)
+                for (int32_t r : task.rows) (*leaf_of_row)[static_cast<size_t>(r)] = index;
+            continue;
         }
         task = NodeTask();  // the parent's rows are no longer needed
         pending.push_back(std::move(right));

@@ -256,16 +256,17 @@ void monotone_bounds(const GrowContext& ctx, const SplitCandidate& s, const Node
     }
 }
 
+// Whether every node has the same candidates (all features, no column
+// sampling), so that a node's columns of them serve its children too.
+bool same_candidates_everywhere(const Params& params) { return !(params.colsample < 1.0); }
+
 // Whether the children of a node with screening's copy of its candidates
 // may take their own copies from it, divided with the rows (divide_copy):
-// every node then screens the same candidates (all features), the children
-// are not at the depth limit, and the node's derivative copies, no longer
-// read once its rows are divided, can hold the two threads' scratch.
-bool passes_copy_on(const GrowContext& ctx, const NodeTask& task, const NodeGradients& wg) {
-    const Params& params = ctx.params;
-    const size_t n = task.rows.size();
-    return !(params.colsample < 1.0) && task.depth + 1 < params.max_depth && wg.own_g.size() >= n &&
-           wg.own_h.size() >= n;
+// every node screens the same candidates, and the node's derivative copies,
+// no longer read once its rows are divided, can hold the two threads'
+// scratch.
+bool passes_copy_on(const GrowContext& ctx, size_t n, const NodeGradients& wg) {
+    return same_candidates_everywhere(ctx.params) && wg.own_g.size() >= n && wg.own_h.size() >= n;
 }
 
 // Points each child at its part of the node's columns (column j at
@@ -292,11 +293,9 @@ void divide_copy(double* columns, size_t stride, size_t m, size_t n, const std::
 
 // Whether the children of a node that searched every feature keep its
 // columns in place, divided with the rows (keep_larger_side): every node
-// then searches every feature (no screening, no column sampling) and the
-// children are not at the depth limit.
-bool keeps_columns(const GrowContext& ctx, const NodeTask& task, size_t o) {
-    const Params& params = ctx.params;
-    return !(params.colsample < 1.0) && o == static_cast<size_t>(ctx.p) && task.depth + 1 < params.max_depth;
+// then searches every feature (no screening, no column sampling).
+bool keeps_columns(const GrowContext& ctx, size_t o) {
+    return same_candidates_everywhere(ctx.params) && o == static_cast<size_t>(ctx.p);
 }
 
 // The node's o columns kept for its larger child, which finds them ready,
@@ -368,7 +367,6 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     double* copy_columns = nullptr;
     if (o < m && task.columns_ready) {
         copy.data = copy_columns = task.columns;
-        copy.rows = n;
         copy.stride = task.column_stride;
         copy.features = candidates;
     } else if (!totals && copies_candidates(n, static_cast<size_t>(ctx.bins.n_rows), o, m, 3, 4)) {
@@ -395,8 +393,8 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     // (multiclass nodes work on contrasts, not on g and h).
     const RowDerivatives* d = multi ? nullptr : &wg.d;
     const double* x1 = cached_column(fcache, split.feature);
-    const bool divide_copy_too = copy.data && passes_copy_on(ctx, task, wg);
-    const bool keep_columns = at.cols && keeps_columns(ctx, task, fcache.size());
+    const bool divide_copy_too = copy.data && passes_copy_on(ctx, n, wg);
+    const bool keep_columns = at.cols && keeps_columns(ctx, fcache.size());
     std::vector<uint8_t> sides;
     std::vector<uint8_t>* keep_sides = divide_copy_too || keep_columns ? &sides : nullptr;
     bool divided;
@@ -415,10 +413,8 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
             left, right, d, keep_sides);
     }
     if (!divided) return leaf();
-    // Only a child with min_samples rows or more is searched.
-    const int64_t least = params.min_samples;
-    const bool searched = static_cast<int64_t>(left.rows.size()) >= least ||
-                          static_cast<int64_t>(right.rows.size()) >= least;
+    // The columns are divided only for a child that will be searched.
+    const bool searched = !stops_at(params, left) || !stops_at(params, right);
     if (divide_copy_too && searched) divide_copy(copy_columns, copy.stride, m, n, sides, wg, left, right);
     if (keep_columns && searched) keep_larger_side(at, fcache.size(), n, sides, left, right);
 

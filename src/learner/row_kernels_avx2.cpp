@@ -457,7 +457,7 @@ NIMBREL_AVX2 size_t keep_left_rows(double* column, const uint8_t* sides, size_t 
 // vector and stored to end at the right values' start, end. The rows from
 // k + 4 on are done, so end >= k + 4 and the store's free lanes fall on rows
 // from k on, whose values are loaded or already moved.
-NIMBREL_AVX2 size_t keep_right_rows(double* column, const uint8_t* sides, size_t n, size_t end) {
+NIMBREL_AVX2 void keep_right_rows(double* column, const uint8_t* sides, size_t n, size_t end) {
     for (size_t k = n; k >= 4;) {
         k -= 4;
         const unsigned to_right = right_lanes(sides + k);
@@ -466,7 +466,6 @@ NIMBREL_AVX2 size_t keep_right_rows(double* column, const uint8_t* sides, size_t
         _mm256_storeu_pd(column + end - 4, _mm256_castps_pd(_mm256_permutevar8x32_ps(v, to_r)));
         end -= kPack.count[to_right];
     }
-    return end;
 }
 
 NIMBREL_AVX2 void column_range(const double* x, size_t n, double& lo, double& hi) {
@@ -644,7 +643,7 @@ void gather_columns(const double*, int32_t, const int32_t*, size_t, const int32_
                     size_t, size_t) {}
 size_t divide_column_rows(double*, const uint8_t*, size_t, double*, size_t&) { return 0; }
 size_t keep_left_rows(double*, const uint8_t*, size_t) { return 0; }
-size_t keep_right_rows(double*, const uint8_t*, size_t, size_t) { return 0; }
+void keep_right_rows(double*, const uint8_t*, size_t, size_t) {}
 void column_range(const double*, size_t, double&, double&) {}
 void widen_projection_range(const double*, const double*, double, double, size_t, double&, double&, bool*) {}
 void widen_scaled_projection_range_runs(const double*, const double*, const float*, const float*, const float*,

@@ -20,4 +20,15 @@ NIMBREL_AVX2 inline void transpose4(__m256d a, __m256d b, __m256d c, __m256d d, 
     t[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
     t[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
+
+// min and max of the four lanes folded into lo and hi.
+NIMBREL_AVX2 inline void fold_range4(__m256d vlo, __m256d vhi, double& lo, double& hi) {
+    alignas(32) double l[4], h[4];
+    _mm256_store_pd(l, vlo);
+    _mm256_store_pd(h, vhi);
+    for (int i = 0; i < 4; ++i) {
+        lo = l[i] < lo ? l[i] : lo;
+        hi = h[i] > hi ? h[i] : hi;
+    }
+}
 #endif

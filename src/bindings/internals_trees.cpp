@@ -21,6 +21,7 @@
 #include "learner/pair_moments.h"
 #include "learner/pair_search.h"
 #include "learner/refine_threshold.h"
+#include "learner/column_kernels.h"
 #include "learner/row_kernels.h"
 #include "learner/workspace.h"
 

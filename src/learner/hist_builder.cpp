@@ -6,9 +6,9 @@
 #include "base/numeric.h"
 #include "parallel/parallel.h"
 #include "learner/candidates.h"
+#include "learner/column_kernels.h"
 #include "learner/node_columns.h"
 #include "learner/pair_search.h"
-#include "learner/row_kernels.h"
 #include "learner/split.h"
 
 namespace nimbrel {

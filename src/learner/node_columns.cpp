@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "parallel/parallel.h"
-#include "learner/row_kernels.h"
+#include "learner/column_kernels.h"
 #include "learner/workspace.h"
+#include "parallel/parallel.h"
 
 namespace nimbrel {
 

@@ -18,7 +18,7 @@ namespace nimbrel {
 //
 // With `bounds` and features that follow one another, the copy goes a run
 // of rows at a time, several features per load, and also writes the runs'
-// bounds (gather_run_columns, row_kernels.h) into *bounds, made large
+// bounds (gather_run_columns, column_kernels.h) into *bounds, made large
 // enough: column i's lower bounds from the returned pointer + i * runs, its
 // upper ones from there + (features.size() + i) * runs, runs =
 // bound_runs(n). Otherwise returns nullptr and leaves *bounds alone.

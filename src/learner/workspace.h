@@ -80,7 +80,7 @@ struct FCache {
     int32_t feature = -1;
     const double* x = nullptr;
     // Bounds of the column's runs of rows (gather_run_columns,
-    // row_kernels.h) when the cache has them, in workspace 0 as well: lo[j]
+    // column_kernels.h) when the cache has them, in workspace 0 as well: lo[j]
     // and hi[j] for the rows from j * kBoundRows.
     const float* lo = nullptr;
     const float* hi = nullptr;

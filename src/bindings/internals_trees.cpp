@@ -18,10 +18,10 @@
 #include "params/params.h"
 #include "tree/node.h"
 #include "learner/candidates.h"
+#include "learner/column_kernels.h"
 #include "learner/pair_moments.h"
 #include "learner/pair_search.h"
 #include "learner/refine_threshold.h"
-#include "learner/column_kernels.h"
 #include "learner/row_kernels.h"
 #include "learner/workspace.h"
 

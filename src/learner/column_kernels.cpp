@@ -80,15 +80,10 @@ void column_run_bounds(const double* cols, size_t stride, size_t n, size_t o, fl
         for (size_t j = 0; j < runs; ++j) {
             const size_t begin = j * kBoundRows, len = std::min(kBoundRows, n - begin);
             double mn = std::numeric_limits<double>::infinity(), mx = -mn;
-            if (avx2_kernels()) {
+            if (avx2_kernels())
                 avx2::column_range(x + begin, len, mn, mx);
-            } else {
-                for (size_t k = begin; k < begin + len; ++k) {
-                    const double v = x[k];
-                    mn = v < mn ? v : mn;  // a NaN is never taken
-                    mx = v > mx ? v : mx;
-                }
-            }
+            else
+                tail::widen_value_range(x + begin, 0, len, mn, mx);
             lo[i * runs + j] = float_below(mn);
             hi[i * runs + j] = float_above(mx);
         }

@@ -204,10 +204,7 @@ NIMBREL_AVX2 void column_range(const double* x, size_t n, double& lo, double& hi
         vhi = _mm256_max_pd(v, vhi);
     }
     fold_range4(vlo, vhi, lo, hi);
-    for (; k < n; ++k) {
-        lo = x[k] < lo ? x[k] : lo;
-        hi = x[k] > hi ? x[k] : hi;
-    }
+    tail::widen_value_range(x, k, n, lo, hi);
 }
 
 #else

@@ -36,6 +36,14 @@ inline void gather_columns(const double* X, int32_t p, const int32_t* rows, size
     }
 }
 
+// Values [k, n) of x widened into [lo, hi]; a NaN is never taken.
+inline void widen_value_range(const double* x, size_t k, size_t n, double& lo, double& hi) {
+    for (; k < n; ++k) {
+        lo = x[k] < lo ? x[k] : lo;
+        hi = x[k] > hi ? x[k] : hi;
+    }
+}
+
 // Features [i, o) of one run of gather_run_columns, a feature at a time:
 // x[k] points at feature 0 of the run's row k (k < len), column i's values
 // go from cols + i * stride + begin, and the bounds of run j go to

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -127,7 +128,7 @@ void projected_bin_indices(const double* x1, const double* x2, double u, double 
     for (; k + 2 <= n; k += 2) {
         const __m128d z = project2(x1 + k, x2 + k, uu, tt);
         const __m128i b = nan_to(clamped_bins(_mm_div_pd(_mm_sub_pd(z, lo), w), last), z, missing);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), _mm_add_epi32(b, b));
     }
 #endif
     tail::projected_bin_indices(x1, x2, u, t, zmin, width, B, k, n, idx);
@@ -184,7 +185,7 @@ void scaled_projection_bin_indices(const double* x, const double* y, double wx, 
         const __m128d z = _mm_div_pd(project2(x + k, y + k, a, b), d);
         __m128i bins = clamped_bins(_mm_div_pd(_mm_sub_pd(z, lo), w), last);
         if (missing_bin) bins = nan_to(bins, z, missing);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), bins);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), _mm_add_epi32(bins, bins));
     }
 #endif
     tail::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, k, n, idx);
@@ -199,12 +200,12 @@ void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B
         const __m128d v = _mm_loadu_pd(z + k);
         __m128i b = clamped_bins(_mm_div_pd(_mm_sub_pd(v, lo), w), last);
         if (missing_bin) b = nan_to(b, v, missing);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), b);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), _mm_add_epi32(b, b));
     }
 #endif
     for (; k < n; ++k) {
         const double v = z[k];
-        idx[k] = missing_bin && v != v ? B : clamp_bin((v - zmin) / width, B);
+        idx[k] = 2 * (missing_bin && v != v ? B : clamp_bin((v - zmin) / width, B));
     }
 }
 
@@ -218,7 +219,8 @@ void scaled_bin_indices(const double* x1, const double* x2, double u, double t, 
     for (; k + 2 <= n; k += 2) {
         // (x2 * t + x1 * u): the same sum as x1 * u + x2 * t, addition being commutative.
         const __m128d z = project2(x1 + k, x2 + k, uu, tt);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), clamped_bins(_mm_mul_pd(_mm_sub_pd(z, lo), sc), last));
+        const __m128i b = clamped_bins(_mm_mul_pd(_mm_sub_pd(z, lo), sc), last);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(idx + k), _mm_add_epi32(b, b));
     }
 #endif
     tail::scaled_bin_indices(x1, x2, u, t, zlo, scale, NB, k, n, idx);
@@ -298,20 +300,32 @@ template <int N>
 void scatter_add_n(const int32_t* idx, double* const* hists, const double* gh, size_t n) {
     double* hs[N];
     for (int j = 0; j < N; ++j) hs[j] = hists[j];
-    for (size_t k = 0; k < n; ++k) {
+    size_t k = 0;
 #if defined(__SSE2__)
-        const __m128d row = _mm_loadu_pd(gh + 2 * k);
+    // Two rows at a time: one 8-byte load brings a histogram's offsets of
+    // both rows (the first row's in the low half, x86 being little-endian),
+    // which spares a load per row and histogram on the load ports.
+    for (; k + 2 <= n; k += 2) {
+        uint64_t two[N];
+        for (int j = 0; j < N; ++j) std::memcpy(&two[j], idx + static_cast<size_t>(j) * kBlockRows + k, 8);
+        const __m128d row0 = _mm_loadu_pd(gh + 2 * k);
         for (int j = 0; j < N; ++j) {
-            double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * kBlockRows + k]);
-            _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), row));
+            double* bin = hs[j] + static_cast<uint32_t>(two[j]);
+            _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), row0));
         }
-#else
+        const __m128d row1 = _mm_loadu_pd(gh + 2 * k + 2);
         for (int j = 0; j < N; ++j) {
-            double* bin = hs[j] + 2 * static_cast<size_t>(idx[static_cast<size_t>(j) * kBlockRows + k]);
+            double* bin = hs[j] + (two[j] >> 32);
+            _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), row1));
+        }
+    }
+#endif
+    for (; k < n; ++k) {
+        for (int j = 0; j < N; ++j) {
+            double* bin = hs[j] + idx[static_cast<size_t>(j) * kBlockRows + k];
             bin[0] += gh[2 * k];
             bin[1] += gh[2 * k + 1];
         }
-#endif
     }
 }
 
@@ -329,13 +343,13 @@ void scatter_add_group(const int32_t* idx, int count, double* const* hists, cons
 void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist) {
 #if defined(__SSE2__)
     for (size_t k = 0; k < n; ++k) {
-        double* bin = hist + 2 * static_cast<size_t>(idx[k]);
+        double* bin = hist + idx[k];
         _mm_storeu_pd(bin, _mm_add_pd(_mm_loadu_pd(bin), _mm_set_pd(h[k], g[k])));
     }
 #else
     for (size_t k = 0; k < n; ++k) {
-        hist[2 * idx[k]] += g[k];
-        hist[2 * idx[k] + 1] += h[k];
+        hist[idx[k]] += g[k];
+        hist[idx[k] + 1] += h[k];
     }
 #endif
 }

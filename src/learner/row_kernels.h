@@ -15,6 +15,11 @@
 
 namespace nimbrel {
 
+// The bin-index kernels below write each row's bin b as 2 b, the offset of
+// the bin's gradient sum in a histogram that keeps a bin's gradient and
+// hessian sums side by side (hist[2 b], hist[2 b + 1]); the scatters take
+// these offsets as they are, so a bin's address needs no further scaling.
+
 // Widens [zmin, zmax] to the non-NaN projections x1[k] * u + x2[k] * t,
 // k < n, without storing them (zmin and zmax start at +infinity and
 // -infinity). Which of -0.0 and +0.0 ends up in zmin or zmax when both occur
@@ -37,8 +42,8 @@ void widen_projection_range_runs(const double* x1, const double* x2, const float
                                  const float* lo2, const float* hi2, double u, double t, size_t n, double& zmin,
                                  double& zmax);
 
-// idx[k] = the bin of the projection z = x1[k] * u + x2[k] * t, as
-// bin_indices gives it with `missing_bin`: B for a NaN z. zmin and width
+// idx[k] = the offset (2 b) of the bin b of the projection z = x1[k] * u +
+// x2[k] * t, as bin_indices gives it with `missing_bin`: b = B for a NaN z. zmin and width
 // must come from these rows' own range (as widen_projection_range gives
 // it): zmin at most every non-NaN z, width = (zmax - zmin) / B with zmax at
 // least every one. The AVX2 form then leaves out the clamps that cannot
@@ -64,19 +69,19 @@ void widen_scaled_projection_range_runs(const double* x, const double* y, const 
                                         const float* lo2, const float* hi2, double wx, double wy, double norm,
                                         size_t n, bool clean, double& zmin, double& zmax, bool& any_nan);
 
-// idx[k] = the bin of z = (x[k] * wx + y[k] * wy) / norm as bin_indices
-// gives it, zmin and width from these rows' own range (as
+// idx[k] = the offset (2 b) of the bin b of z = (x[k] * wx + y[k] * wy) /
+// norm as bin_indices gives it, zmin and width from these rows' own range (as
 // widen_scaled_projection_range gives it; see projected_bin_indices).
 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm, double zmin,
                                    double width, int32_t B, bool missing_bin, size_t n, int32_t* idx);
 
-// idx[k] = the bin of z[k] among B equal-width bins of the given width from
-// zmin: (z[k] - zmin) / width truncated toward zero, clamped to [0, B - 1].
-// With `missing_bin`, a NaN z[k] gets index B instead.
+// idx[k] = 2 b, b the bin of z[k] among B equal-width bins of the given
+// width from zmin: (z[k] - zmin) / width truncated toward zero, clamped to
+// [0, B - 1]. With `missing_bin`, a NaN z[k] gets b = B instead.
 void bin_indices(const double* z, size_t n, double zmin, double width, int32_t B, bool missing_bin, int32_t* idx);
 
-// idx[k] = the bin of the projection (x2[k] * t + x1[k] * u) among NB bins
-// of a fixed range from zlo: ((x2[k] * t + x1[k] * u) - zlo) * scale
+// idx[k] = 2 b, b the bin of the projection (x2[k] * t + x1[k] * u) among
+// NB bins of a fixed range from zlo: ((x2[k] * t + x1[k] * u) - zlo) * scale
 // truncated toward zero, clamped to [0, NB - 1]. The values hold no NaN.
 void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale, int32_t NB,
                         size_t n, int32_t* idx);
@@ -186,13 +191,14 @@ constexpr int kHistGroup = 4;
 
 // scatter_add for `count` histograms at once (1 to kHistGroup), the
 // gradient and hessian of row k side by side at gh[2 k] and gh[2 k + 1]: row
-// k goes to bin idx[j * kBlockRows + k] of histogram hists[j], for every j,
-// before row k + 1 (n at most kBlockRows, as in the searches' blocks).
+// k goes to the bin at offset idx[j * kBlockRows + k] (twice the bin) of
+// histogram hists[j], for every j, before row k + 1 (n at most kBlockRows, as
+// in the searches' blocks).
 void scatter_add_group(const int32_t* idx, int count, double* const* hists, const double* gh, size_t n);
 
-// Adds (g[k], h[k]) to bin idx[k] of a histogram that keeps the gradient and
-// hessian sums of a bin side by side (hist[2 b], hist[2 b + 1]), row by row
-// for k = 0, 1, ..., n - 1.
+// Adds (g[k], h[k]) to the bin at offset idx[k] (twice the bin) of a
+// histogram that keeps the gradient and hessian sums of a bin side by side
+// (hist[2 b], hist[2 b + 1]), row by row for k = 0, 1, ..., n - 1.
 void scatter_add(const int32_t* idx, const double* g, const double* h, size_t n, double* hist);
 
 }  // namespace nimbrel

@@ -297,7 +297,7 @@ NIMBREL_AVX2 size_t projected_bins_rows(const double* x1, const double* x2, doub
     for (; k + 4 <= n; k += 4) {
         const __m256d z = project4(x1 + k, x2 + k, uu, tt);
         const __m128i b = bins4<kRanged>(_mm256_div_pd(_mm256_sub_pd(z, lo), w), z, last, missing, true);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), _mm_add_epi32(b, b));
     }
     return k;
 }
@@ -314,7 +314,7 @@ NIMBREL_AVX2 size_t scaled_projection_bins_rows(const double* x, const double* y
     for (; k + 4 <= n; k += 4) {
         const __m256d z = _mm256_div_pd(project4(x + k, y + k, a, b), d);
         const __m128i bins = bins4<kRanged>(_mm256_div_pd(_mm256_sub_pd(z, lo), w), z, last, missing, missing_bin);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), bins);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), _mm_add_epi32(bins, bins));
     }
     return k;
 }
@@ -350,8 +350,8 @@ NIMBREL_AVX2 void scaled_bin_indices(const double* x1, const double* x2, double 
     const __m128i last = _mm_set1_epi32(NB - 1);
     for (; k + 4 <= n; k += 4) {
         const __m256d z = project4(x1 + k, x2 + k, uu, tt);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k),
-                         clamped_bins4(_mm256_mul_pd(_mm256_sub_pd(z, lo), sc), last));
+        const __m128i b = clamped_bins4(_mm256_mul_pd(_mm256_sub_pd(z, lo), sc), last);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), _mm_add_epi32(b, b));
     }
     tail::scaled_bin_indices(x1, x2, u, t, zlo, scale, NB, k, n, idx);
 }

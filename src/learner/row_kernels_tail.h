@@ -29,7 +29,7 @@ inline void projected_bin_indices(const double* x1, const double* x2, double u, 
                                   int32_t B, size_t k, size_t n, int32_t* idx) {
     for (; k < n; ++k) {
         const double z = x1[k] * u + x2[k] * t;
-        idx[k] = z != z ? B : clamp_bin((z - zmin) / width, B);
+        idx[k] = 2 * (z != z ? B : clamp_bin((z - zmin) / width, B));
     }
 }
 
@@ -83,14 +83,14 @@ inline void scaled_projection_bin_indices(const double* x, const double* y, doub
                                           int32_t* idx) {
     for (; k < n; ++k) {
         const double z = (x[k] * wx + y[k] * wy) / norm;
-        idx[k] = missing_bin && z != z ? B : clamp_bin((z - zmin) / width, B);
+        idx[k] = 2 * (missing_bin && z != z ? B : clamp_bin((z - zmin) / width, B));
     }
 }
 
 // Rows [k, n) of scaled_bin_indices.
 inline void scaled_bin_indices(const double* x1, const double* x2, double u, double t, double zlo, double scale,
                                int32_t NB, size_t k, size_t n, int32_t* idx) {
-    for (; k < n; ++k) idx[k] = clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
+    for (; k < n; ++k) idx[k] = 2 * clamp_bin(((x2[k] * t + x1[k] * u) - zlo) * scale, NB);
 }
 
 }  // namespace nimbrel::tail

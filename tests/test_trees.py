@@ -342,6 +342,55 @@ def test_lineage_range_sweep_with_run_bounds_matches_the_full_sweep(env):
     assert run_with_threads(SCALED_RANGE_SCRIPT, 1, env=env).strip() == "ok"
 
 
+SCALED_BINS_SCRIPT = """
+import numpy as np
+import _nimbrel_internals as ni
+
+rng = np.random.default_rng(8)
+n = 1031  # a remainder of rows that is no multiple of four
+
+
+def bins_of(x, y, wx, wy, norm, B, missing_bin):
+    z = (x * wx + y * wy) / norm
+    present = z[~np.isnan(z)]
+    zmin, zmax = present.min(), present.max()
+    kernel, row = ni.scaled_bins(x, y, wx, wy, norm, zmin, (zmax - zmin) / B, B, missing_bin)
+    assert kernel == row, (wx, wy, norm, B, [(k, a, b) for k, (a, b) in enumerate(zip(kernel, row)) if a != b][:5])
+
+
+for B in (2, 7, 64, 255):
+    # Projections on the bin boundaries and a few ulps on either side of
+    # them, far from zero and near it, in random order.
+    for offset in (0.0, 1.0, -3e5, 1e6, 1e12):
+        edges = offset + np.arange(B + 1) * (17.0 / B)
+        x = np.concatenate([edges, np.nextafter(edges, np.inf), np.nextafter(edges, -np.inf),
+                            np.nextafter(np.nextafter(edges, np.inf), np.inf), rng.uniform(edges[0], edges[-1], n)])
+        rng.shuffle(x)
+        zero = np.zeros_like(x)
+        for wx, norm in [(1.0, 1.0), (3.0, 3.0), (0.1, 0.7), (-2.5, 1.3)]:
+            bins_of(x, zero, wx, 0.0, norm, B, False)
+        y = np.round(rng.normal(size=x.size) * 4) * 0.25
+        y[::13] = -0.0
+        bins_of(x, y, 0.6, -0.8, 1.0, B, False)
+        xm = x.copy()
+        xm[rng.random(x.size) < 0.05] = np.nan
+        bins_of(xm, y, 0.6, -0.8, 1.0, B, True)
+# Norms and widths at the ends of the doubles' range.
+x = rng.normal(size=n)
+for scale, norm in [(1e-300, 1e-300), (1e300, 1e300), (1e-200, 1.0), (1e200, 1e-100)]:
+    bins_of(x * scale, np.zeros(n), 1.0, 0.0, norm, 64, False)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
+def test_lineage_bin_index_matches_its_one_row_definition(env):
+    # The vector form may multiply by the reciprocals of norm and width and
+    # take the divisions only for rows near a bin boundary: every row must
+    # still get the bin that the two divisions give.
+    assert run_with_threads(SCALED_BINS_SCRIPT, 1, env=env).strip() == "ok"
+
+
 QUAD_SCRIPT = """
 import numpy as np
 import _nimbrel_internals as ni

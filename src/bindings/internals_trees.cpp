@@ -23,6 +23,7 @@
 #include "learner/pair_search.h"
 #include "learner/refine_threshold.h"
 #include "learner/row_kernels.h"
+#include "learner/row_kernels_tail.h"
 #include "learner/workspace.h"
 
 namespace py = pybind11;
@@ -278,6 +279,32 @@ void register_trees(py::module_& m) {
             return py::make_tuple(py::make_tuple(zmin[0], zmax[0], nan[0]), py::make_tuple(zmin[1], zmax[1], nan[1]));
         },
         py::arg("X"), py::arg("wx"), py::arg("wy"), py::arg("norm"), py::arg("clean"));
+
+    // The lineage builder's bin offsets of the projections (x * wx + y *
+    // wy) / norm against zmin and width, B bins: (the kernel's, the
+    // one-row definition's), each as bins (offsets halved) with B for a
+    // missing projection when missing_bin holds. zmin and width must come
+    // from the rows' own range, as the builder takes them.
+    m.def(
+        "scaled_bins",
+        [](const DArray& x, const DArray& y, double wx, double wy, double norm, double zmin, double width, int32_t B,
+           bool missing_bin) {
+            const size_t n = static_cast<size_t>(x.size());
+            if (static_cast<size_t>(y.size()) != n) value_error("y: expected one entry per entry of x");
+            if (B < 1) value_error("B: expected at least one bin");
+            std::vector<int32_t> kernel(n), row(n);
+            scaled_projection_bin_indices(x.data(), y.data(), wx, wy, norm, zmin, width, B, missing_bin, n,
+                                          kernel.data());
+            tail::scaled_projection_bin_indices(x.data(), y.data(), wx, wy, norm, zmin, width, B, missing_bin, 0, n,
+                                                row.data());
+            for (size_t k = 0; k < n; ++k) {
+                kernel[k] /= 2;
+                row[k] /= 2;
+            }
+            return py::make_tuple(kernel, row);
+        },
+        py::arg("x"), py::arg("y"), py::arg("wx"), py::arg("wy"), py::arg("norm"), py::arg("zmin"), py::arg("width"),
+        py::arg("B"), py::arg("missing_bin"));
 
     // Masked moments of the four pairs (x1, X2[:, j]), computed together
     // from the interleaved columns of X2 (rows x 4) and each on its own:

@@ -319,6 +319,59 @@ NIMBREL_AVX2 size_t scaled_projection_bins_rows(const double* x, const double* y
     return k;
 }
 
+// The lineage builder's bin index divides twice per row: z = s / norm, then
+// (z - zmin) / width. Multiplying by the two reciprocals instead gives a
+// quotient q' within a known distance E of the exact one q; when q' - margin
+// and q' + margin (margin > E plus their rounding) truncate to the same bin,
+// q lies strictly between them and truncates to that bin too, and the four
+// rows of a vector take the divisions only when some row falls that close to
+// a bin boundary.
+//
+// The bound: with u = 2^-53, |z' - z| <= 3.01 u |z| (one rounding in z, the
+// reciprocal's and the product's in z'); the subtraction from zmin and the
+// last product add u |z - zmin| and 2.01 u |q| apiece, and |z - zmin| <=
+// width * B (1 + 3u). With Z = |zmin| + width * (B + 1) >= |z| for every
+// non-NaN z of the rows, E <= u (3.02 Z / width + 5.1 B + 1) plus terms
+// below 2^-100 (reciprocals and products stay normal under the conditions
+// below), so margin = 2^-48 (Z / width + 3 B + 3) exceeds E by more than the
+// rounding of q' +- margin (at most half an ulp of B + 2). A NaN z gives NaN
+// quotients on both sides, which truncate alike, as the division's NaN does.
+//
+// True, with the margin, when the form applies: norm and width well inside
+// the normal doubles, Z far from overflow, and a margin small enough that
+// rows rarely come within it of a boundary.
+inline bool product_margin(double norm, double zmin, double width, int32_t B, double& margin) {
+    if (!(norm >= 0x1p-1000 && norm <= 0x1p1000 && width >= 0x1p-900 && width <= 0x1p1000)) return false;
+    const double z_bound = std::fabs(zmin) + width * (B + 1.0);
+    if (!(z_bound <= 0x1p1000)) return false;
+    margin = 0x1p-48 * (z_bound / width + 3.0 * B + 3.0);
+    return margin <= 0x1p-12;
+}
+
+// Rows [0, n - n % 4) of scaled_projection_bin_indices by reciprocals (see
+// product_margin), width finite; returns their number.
+NIMBREL_AVX2 size_t product_bins_rows(const double* x, const double* y, double wx, double wy, double norm,
+                                      double zmin, double width, int32_t B, double margin, size_t n, int32_t* idx) {
+    const __m256d a = _mm256_set1_pd(wx), b = _mm256_set1_pd(wy), d = _mm256_set1_pd(norm);
+    const __m256d lo = _mm256_set1_pd(zmin), w = _mm256_set1_pd(width);
+    const __m256d rn = _mm256_set1_pd(1.0 / norm), rw = _mm256_set1_pd(1.0 / width), m = _mm256_set1_pd(margin);
+    const __m128i last = _mm_set1_epi32(B - 1), missing = _mm_set1_epi32(B);
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d s = project4(x + k, y + k, a, b);
+        const __m256d q = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(s, rn), lo), rw);
+        const __m128i below = _mm256_cvttpd_epi32(_mm256_sub_pd(q, m));
+        const __m128i above = _mm256_cvttpd_epi32(_mm256_add_pd(q, m));
+        __m128i bins;
+        if (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(below, above))) == 0xF)
+            bins = _mm_min_epu32(_mm_min_epi32(below, last), missing);
+        else
+            bins = ranged_bins4(_mm256_div_pd(_mm256_sub_pd(_mm256_div_pd(s, d), lo), w), last, missing);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(idx + k), _mm_add_epi32(bins, bins));
+    }
+    return k;
+}
+
 }  // namespace
 
 // Both take the ranged bins while the width is finite. A wider range than
@@ -335,10 +388,12 @@ NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, doub
 NIMBREL_AVX2 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm,
                                                 double zmin, double width, int32_t B, bool missing_bin, size_t n,
                                                 int32_t* idx) {
+    double margin;
     const size_t k =
-        std::isfinite(width)
-            ? scaled_projection_bins_rows<true>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx)
-            : scaled_projection_bins_rows<false>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
+        !std::isfinite(width) ? scaled_projection_bins_rows<false>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx)
+        : product_margin(norm, zmin, width, B, margin)
+            ? product_bins_rows(x, y, wx, wy, norm, zmin, width, B, margin, n, idx)
+            : scaled_projection_bins_rows<true>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
     tail::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, k, n, idx);
 }
 

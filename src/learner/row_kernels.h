@@ -43,11 +43,11 @@ void widen_projection_range_runs(const double* x1, const double* x2, const float
                                  double& zmax);
 
 // idx[k] = the offset (2 b) of the bin b of the projection z = x1[k] * u +
-// x2[k] * t, as bin_indices gives it with `missing_bin`: b = B for a NaN z. zmin and width
-// must come from these rows' own range (as widen_projection_range gives
-// it): zmin at most every non-NaN z, width = (zmax - zmin) / B with zmax at
-// least every one. The AVX2 form then leaves out the clamps that cannot
-// apply while the width is finite.
+// x2[k] * t, as bin_indices gives it with `missing_bin`: b = B for a NaN z.
+// zmin and width must come from these rows' own range (as
+// widen_projection_range gives it): zmin at most every non-NaN z, width =
+// (zmax - zmin) / B with zmax at least every one. The AVX2 form then leaves
+// out the clamps that cannot apply while the width is finite.
 void projected_bin_indices(const double* x1, const double* x2, double u, double t, double zmin, double width,
                            int32_t B, size_t n, int32_t* idx);
 
@@ -70,8 +70,8 @@ void widen_scaled_projection_range_runs(const double* x, const double* y, const 
                                         size_t n, bool clean, double& zmin, double& zmax, bool& any_nan);
 
 // idx[k] = the offset (2 b) of the bin b of z = (x[k] * wx + y[k] * wy) /
-// norm as bin_indices gives it, zmin and width from these rows' own range (as
-// widen_scaled_projection_range gives it; see projected_bin_indices).
+// norm as bin_indices gives it, zmin and width from these rows' own range
+// (as widen_scaled_projection_range gives it; see projected_bin_indices).
 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm, double zmin,
                                    double width, int32_t B, bool missing_bin, size_t n, int32_t* idx);
 

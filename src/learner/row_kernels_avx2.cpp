@@ -388,12 +388,14 @@ NIMBREL_AVX2 void projected_bin_indices(const double* x1, const double* x2, doub
 NIMBREL_AVX2 void scaled_projection_bin_indices(const double* x, const double* y, double wx, double wy, double norm,
                                                 double zmin, double width, int32_t B, bool missing_bin, size_t n,
                                                 int32_t* idx) {
+    size_t k;
     double margin;
-    const size_t k =
-        !std::isfinite(width) ? scaled_projection_bins_rows<false>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx)
-        : product_margin(norm, zmin, width, B, margin)
-            ? product_bins_rows(x, y, wx, wy, norm, zmin, width, B, margin, n, idx)
-            : scaled_projection_bins_rows<true>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
+    if (!std::isfinite(width))
+        k = scaled_projection_bins_rows<false>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
+    else if (product_margin(norm, zmin, width, B, margin))
+        k = product_bins_rows(x, y, wx, wy, norm, zmin, width, B, margin, n, idx);
+    else
+        k = scaled_projection_bins_rows<true>(x, y, wx, wy, norm, zmin, width, B, missing_bin, n, idx);
     tail::scaled_projection_bin_indices(x, y, wx, wy, norm, zmin, width, B, missing_bin, k, n, idx);
 }
 

@@ -28,6 +28,35 @@ struct PairContext {
     int32_t hist_bins;                        // bins of the exact path; the fast path uses four times as many
 };
 
+// The runs of a cached column holding its smallest and its largest value by
+// its run bounds (the first such run of each), kNoRun for a column without
+// bounds or without a value.
+constexpr size_t kNoRun = static_cast<size_t>(-1);
+struct ExtremeRuns {
+    size_t low = kNoRun, high = kNoRun;
+};
+
+std::vector<ExtremeRuns> extreme_runs(const std::vector<FCache>& fcache, size_t n) {
+    std::vector<ExtremeRuns> ends(fcache.size());
+    const size_t runs = bound_runs(n);
+    for (size_t i = 0; i < fcache.size(); ++i) {
+        const FCache& fc = fcache[i];
+        if (!fc.lo) continue;
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        for (size_t j = 0; j < runs; ++j) {
+            if (fc.lo[j] < lo) {
+                lo = fc.lo[j];
+                ends[i].low = j;
+            }
+            if (fc.hi[j] > hi) {
+                hi = fc.hi[j];
+                ends[i].high = j;
+            }
+        }
+    }
+    return ends;
+}
+
 // One pair's search state.
 struct PairState {
     int32_t a = 0, b = 0;       // positions in fcache
@@ -134,6 +163,26 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
 
     // Sweep 2 (exact path): the range of each projection, missing rows aside.
     if (std::any_of(states.begin(), states.end(), exact_live)) {
+        // With run bounds, each range starts from the runs that hold the
+        // two columns' smallest and largest values: the projection mostly
+        // reaches its ends there, and the sweep then passes over most other
+        // runs, whose boxes project inside the range already. A minimum and
+        // a maximum come out the same in any order of the rows, those runs
+        // swept again included (up to the sign of a zero, left open).
+        const std::vector<ExtremeRuns> ends = extreme_runs(c.fcache, c.n);
+        for (PairState& st : states) {
+            if (!exact_live(st) || !(f[st.a].lo && f[st.b].lo)) continue;
+            const ExtremeRuns& ea = ends[static_cast<size_t>(st.a)];
+            const ExtremeRuns& eb = ends[static_cast<size_t>(st.b)];
+            const size_t first[4] = {ea.low, ea.high, eb.low, eb.high};
+            for (int i = 0; i < 4; ++i) {
+                const size_t j = first[i];
+                if (j == kNoRun || std::find(first, first + i, j) != first + i) continue;
+                const size_t r0 = j * kBoundRows;
+                widen_projection_range(f[st.a].x + r0, f[st.b].x + r0, st.u, st.t, std::min(kBoundRows, c.n - r0),
+                                       st.zmin, st.zmax);
+            }
+        }
         for_row_blocks(c.n, [&](size_t r0, size_t len) {
             const size_t j = r0 / kBoundRows;
             for (PairState& st : states) {

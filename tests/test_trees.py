@@ -299,6 +299,48 @@ def test_a_divided_column_keeps_each_sides_values_in_order(env):
     assert run_with_threads(DIVIDE_SCRIPT, 1, env=env).strip() == "ok"
 
 
+SIDES_SCRIPT = """
+import numpy as np
+import _nimbrel_internals as ni
+
+rng = np.random.default_rng(6)
+
+
+def routed(c, missing, nan_right):
+    # The routing rule: a missing value follows nan_right, any other row goes
+    # right unless c < 0 (a NaN c goes right).
+    return np.where(missing, nan_right != 0, ~(c < 0.0)).astype(np.int32)
+
+
+special = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1.0, -1.0, 5e-324, 1e308])
+for n in list(range(0, 13)) + [257, 1031]:  # every remainder of four rows
+    a = np.where(rng.random(n) < 0.3, rng.choice(special, n), rng.normal(size=n))
+    b = np.where(rng.random(n) < 0.3, rng.choice(special, n), np.round(rng.normal(size=n) * 4) / 4)
+    for nan_right in (0, 1):
+        for threshold in (0.0, 0.25, -np.inf, np.inf):
+            want = routed(np.where(a < threshold, -1.0, 1.0), np.isnan(a), nan_right)
+            sides, right = ni.single_sides(a, threshold, nan_right)
+            assert sides == want.tolist() and right == want.sum(), (n, nan_right, threshold)
+        for w, w2, bias in [(0.6, 0.8, -0.25), (-1.0, 0.5, 0.0), (1.0, -1.0, 0.0), (1e308, 1e308, 0.0), (0.0, 1.0, 1.5)]:
+            with np.errstate(invalid="ignore", over="ignore"):
+                c = (a * w + b * w2) + bias
+            want = routed(c, np.isnan(a) | np.isnan(b), nan_right)
+            sides, right = ni.pair_sides(a, b, w, w2, bias, nan_right)
+            assert sides == want.tolist() and right == want.sum(), (n, nan_right, w, w2, bias)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
+def test_row_sides_follow_the_routing_rule(env):
+    # The builder divides a node's rows by sides worked out several rows at
+    # a time; a row sent to the other side than prediction sends it would
+    # train its leaf on rows that never reach it. Ties (a value equal to the
+    # threshold, c = 0 or -0), infinities, a NaN c and missing values on
+    # either side, in every position of a vector.
+    assert run_with_threads(SIDES_SCRIPT, 1, env=env).strip() == "ok"
+
+
 SCALED_RANGE_SCRIPT = """
 import numpy as np
 import _nimbrel_internals as ni

@@ -24,6 +24,7 @@
 #include "learner/refine_threshold.h"
 #include "learner/row_kernels.h"
 #include "learner/row_kernels_tail.h"
+#include "learner/row_sides.h"
 #include "learner/workspace.h"
 
 namespace py = pybind11;
@@ -224,6 +225,29 @@ void register_trees(py::module_& m) {
             return to_array(values);
         },
         py::arg("column"), py::arg("sides"));
+
+    // The sides of rows under a split as the histogram builder works them
+    // out before it divides a node's rows (1 for a row going right), with
+    // the number going right: single_sides and pair_sides.
+    m.def(
+        "single_sides",
+        [](const DArray& x, double threshold, int32_t nan_right) {
+            const size_t n = static_cast<size_t>(x.size());
+            std::vector<uint8_t> side(n);
+            const size_t right = single_sides(x.data(), threshold, nan_right, n, side.data());
+            return py::make_tuple(std::vector<int32_t>(side.begin(), side.end()), right);
+        },
+        py::arg("x"), py::arg("threshold"), py::arg("nan_right"));
+    m.def(
+        "pair_sides",
+        [](const DArray& x1, const DArray& x2, double weight, double weight2, double bias, int32_t nan_right) {
+            const size_t n = static_cast<size_t>(x1.size());
+            if (static_cast<size_t>(x2.size()) != n) value_error("x2: expected as many values as x1");
+            std::vector<uint8_t> side(n);
+            const size_t right = pair_sides(x1.data(), x2.data(), weight, weight2, bias, nan_right, n, side.data());
+            return py::make_tuple(std::vector<int32_t>(side.begin(), side.end()), right);
+        },
+        py::arg("x1"), py::arg("x2"), py::arg("weight"), py::arg("weight2"), py::arg("bias"), py::arg("nan_right"));
 
     // The same column with only one side's values kept where that side's
     // child finds them (keep_side_values): the left side's from the front,

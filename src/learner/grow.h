@@ -227,12 +227,12 @@ private:
 #endif
 };
 
-// Divides a node's rows, keeping their order, by the routing of the split:
-// goes_right(k) for the row at position k of the list. With d (the node's
-// derivatives), also gives each child the sums of its derivatives
-// (NodeTask::G, H). With `sides`, leaves there each position's side (1 for
-// right) when it divides. False, with `rows` unchanged and no child given
-// rows, when every row goes to one side.
+// Divides a node's rows, keeping their order, by their sides: side[k] = 1
+// when the row at position k of the list goes right (n_right of them). With
+// d (the node's derivatives), also gives each child the sums of its
+// derivatives (NodeTask::G, H). With `sides_out`, leaves the sides there when
+// it divides. False, with `rows` unchanged and no child given rows, when
+// every row goes to one side.
 //
 // The larger side keeps the node's list: its rows move to the front, each
 // written at or before the position it is read from, and the list is cut to
@@ -240,71 +240,80 @@ private:
 // never held beside a copy of its larger part. A list kept this way keeps
 // the node's capacity; at most half of it is then unused.
 //
-// Runs on the calling thread: the two passes below take no branch on a
-// row's side and read the list in order, and on several threads (the sides
-// by chunks, then the sums and the partition) the same division measured
-// slower, up to two million rows.
-template <class GoesRight>
-bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
-                 const RowDerivatives* d = nullptr, std::vector<uint8_t>* sides_out = nullptr) {
+// One pass over the list does both. The children's sums run over their
+// rows in list order, each row adding its values to its side's sums and
+// +0.0 to the other side's (a running sum from +0.0 is never -0.0, so
+// adding +0.0 changes nothing); every row is written to both lists and only
+// its own side's position moves on (the smaller side's list has one slot
+// past its end for the rows written after its last). No branch depends on a
+// row's side, and the partition's loads and stores fill the time the sums'
+// additions wait on each other. Runs on the calling thread: on several
+// threads (the sides by chunks, then the sums and the partition) the
+// division measured slower, up to two million rows.
+inline bool divide_by_sides(std::vector<int32_t>& rows, std::vector<uint8_t> side, size_t n_right, NodeTask& left,
+                            NodeTask& right, const RowDerivatives* d = nullptr,
+                            std::vector<uint8_t>* sides_out = nullptr) {
     const size_t n = rows.size();
-    std::vector<uint8_t> side(n);
-    uint8_t* sides = side.data();
-
-    // One pass: the sides, and the children's sums, each over its side's
-    // rows in list order. A row adds +0.0 to the other side's sums, which
-    // changes no running sum (one from +0.0 is never -0.0), so that no
-    // branch depends on the side.
-    size_t n_right = 0;
-    SideSums sums;
-    if (!d) {
-        for (size_t k = 0; k < n; ++k) {
-            const bool r = goes_right(k);
-            sides[k] = static_cast<uint8_t>(r);
-            n_right += static_cast<size_t>(r);
-        }
-    } else {
-        const double* g = d->g;
-        const double* h = d->h;
-        const int32_t* at = d->rows;
-        for (size_t k = 0; k < n; ++k) {
-            const bool r = goes_right(k);
-            sides[k] = static_cast<uint8_t>(r);
-            n_right += static_cast<size_t>(r);
-            const size_t i = at ? static_cast<size_t>(at[k]) : k;
-            sums.add(r, g[i], h[i]);
-        }
-    }
     if (n_right == 0 || n_right == n) return false;
-    if (d) sums.give(left, right);
-
-    // The second pass: the smaller side's rows to a list of their own, the
-    // larger side's to the front of the node's list (each written at or
-    // before the position it was read from). Every row is written to both
-    // places and only its own side's position moves on, so again no branch
-    // depends on the side; the smaller side's list has one slot past its end
-    // for the rows written after its last.
     const size_t n_left = n - n_right;
     const bool left_keeps = n_left >= n_right;
     const uint8_t own = left_keeps ? 1 : 0;  // the side that gets a list of its own
     std::vector<int32_t>& own_rows = (left_keeps ? right : left).rows;
     const size_t own_count = left_keeps ? n_right : n_left;
     own_rows = std::vector<int32_t>(own_count + 1);
+    const uint8_t* sides = side.data();
     int32_t* list = rows.data();
     int32_t* out = own_rows.data();
     size_t w = 0, kept = 0;
-    for (size_t k = 0; k < n; ++k) {
+    // Row position k, read before anything is written at k or beyond.
+    auto place = [&](size_t k) {
         const int32_t r = list[k];
         out[w] = r;
         list[kept] = r;
         w += static_cast<size_t>(sides[k] == own);
         kept = k + 1 - w;  // every row read so far is on one side or the other
+    };
+    if (!d) {
+        for (size_t k = 0; k < n; ++k) place(k);
+    } else {
+        SideSums sums;
+        const double* g = d->g;
+        const double* h = d->h;
+        if (const int32_t* at = d->rows) {
+            for (size_t k = 0; k < n; ++k) {
+                const size_t i = static_cast<size_t>(at[k]);  // at may be the list itself: read first
+                sums.add(sides[k] != 0, g[i], h[i]);
+                place(k);
+            }
+        } else {
+            for (size_t k = 0; k < n; ++k) {
+                sums.add(sides[k] != 0, g[k], h[k]);
+                place(k);
+            }
+        }
+        sums.give(left, right);
     }
     own_rows.resize(own_count);
     rows.resize(kept);
     (left_keeps ? left : right).rows = std::move(rows);
     if (sides_out) *sides_out = std::move(side);
     return true;
+}
+
+// divide_by_sides with each row's side from goes_right(k), for the row at
+// position k of the list.
+template <class GoesRight>
+bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
+                 const RowDerivatives* d = nullptr, std::vector<uint8_t>* sides_out = nullptr) {
+    const size_t n = rows.size();
+    std::vector<uint8_t> side(n);
+    size_t n_right = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const bool r = goes_right(k);
+        side[k] = static_cast<uint8_t>(r);
+        n_right += static_cast<size_t>(r);
+    }
+    return divide_by_sides(rows, std::move(side), n_right, left, right, d, sides_out);
 }
 
 }  // namespace nimbrel

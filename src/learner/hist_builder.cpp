@@ -9,6 +9,7 @@
 #include "learner/column_kernels.h"
 #include "learner/node_columns.h"
 #include "learner/pair_search.h"
+#include "learner/row_sides.h"
 #include "learner/split.h"
 
 namespace nimbrel {
@@ -397,21 +398,13 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     const bool keep_columns = at.cols && keeps_columns(ctx, fcache.size());
     std::vector<uint8_t> sides;
     std::vector<uint8_t>* keep_sides = divide_copy_too || keep_columns ? &sides : nullptr;
-    bool divided;
-    if (split.kind == 1) {
-        divided = divide_rows(
-            task.rows, [&](size_t k) { return single_goes_right(x1[k], internal.threshold, internal.nan_right); },
-            left, right, d, keep_sides);
-    } else {
-        const double* x2 = cached_column(fcache, split.feature2);
-        divided = divide_rows(
-            task.rows,
-            [&](size_t k) {
-                return pair_goes_right(x1[k], x2[k], internal.weight, internal.weight2, internal.bias,
-                                       internal.nan_right);
-            },
-            left, right, d, keep_sides);
-    }
+    std::vector<uint8_t> side(n);
+    const size_t n_right =
+        split.kind == 1
+            ? single_sides(x1, internal.threshold, internal.nan_right, n, side.data())
+            : pair_sides(x1, cached_column(fcache, split.feature2), internal.weight, internal.weight2, internal.bias,
+                         internal.nan_right, n, side.data());
+    const bool divided = divide_by_sides(task.rows, std::move(side), n_right, left, right, d, keep_sides);
     if (!divided) return leaf();
     // The columns are divided only for a child that will be searched.
     const bool searched = !stops_at(params, left) || !stops_at(params, right);

@@ -450,6 +450,14 @@ gs, hs = rng.normal(size=n), rng.uniform(0.05, 1.0, size=n)
 for block in (256, 2048):
     together, alone = ni.masked_moments_quad(x1, X2, gs, hs, block)
     assert (together.view(np.int64) == alone.view(np.int64)).all(), (together, alone)
+# The pairs of a block of four columns, any of them left out; the block's
+# columns hold NaN, infinities and signed zeros too.
+X4 = np.column_stack([x1, X2[:, 0], X2[:, 2], X2[:, 1]])
+for present in ([True] * 6, [True, True, False, True, False, True], [False] * 4 + [True, False], [True] + [False] * 5):
+    for block in (256, 2048):
+        together, alone = ni.masked_moments_block(X4, gs, hs, present, block)
+        assert (together.view(np.int64) == alone.view(np.int64)).all(), (present, together, alone)
+        assert (together[~np.array(present)] == 0).all()
 # The fast path's pairs have no NaN; their cross moments go by quads too.
 x1c, X2c = np.nan_to_num(x1, nan=1.5), np.nan_to_num(X2, nan=-2.25, posinf=3.0, neginf=-3.0)
 X2c[7, 1] = np.inf  # an infinite value gives an infinite or NaN sum, the same bits either way
@@ -464,7 +472,8 @@ print("ok")
 @pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
 def test_moments_of_four_pairs_on_interleaved_columns_match_each_pair_alone(env):
     # The pair search sums the moments of four pairs with one first column
-    # at once, their second columns interleaved block by block, on both
+    # at once, their second columns interleaved block by block, and the
+    # pairs within one block of four columns two passes at a time, on both
     # paths; every sum must keep the bits of the pair's own row-order sum.
     assert run_with_threads(QUAD_SCRIPT, 1, env=env).strip() == "ok"
 

@@ -124,6 +124,18 @@ struct QuadColumns {
     }
 };
 
+// count sets of pair moments as a count x 9 array, the sums in the order
+// S0, T0, S1, S2, S11, S22, S12, T1, T2.
+py::array_t<double> moments_array(const PairMoments* m, size_t count) {
+    py::array_t<double> out({count, size_t{9}});
+    double* o = out.mutable_data();
+    for (size_t j = 0; j < count; ++j) {
+        const double v[9] = {m[j].S0, m[j].T0, m[j].S1, m[j].S2, m[j].S11, m[j].S22, m[j].S12, m[j].T1, m[j].T2};
+        std::copy(v, v + 9, o + 9 * j);
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_trees(py::module_& m) {
@@ -348,19 +360,42 @@ void register_trees(py::module_& m) {
             });
             for (size_t j = 0; j < 4; ++j)
                 alone[j] = masked_pair_moments(x1.data(), q.column(j), gs.data(), hs.data(), q.n);
-            auto as_array = [](const PairMoments* m) {
-                py::array_t<double> out({4, 9});
-                double* o = out.mutable_data();
-                for (int j = 0; j < 4; ++j) {
-                    const double v[9] = {m[j].S0, m[j].T0, m[j].S1, m[j].S2, m[j].S11,
-                                         m[j].S22, m[j].S12, m[j].T1, m[j].T2};
-                    std::copy(v, v + 9, o + 9 * j);
-                }
-                return out;
-            };
-            return py::make_tuple(as_array(together), as_array(alone));
+            return py::make_tuple(moments_array(together, 4), moments_array(alone, 4));
         },
         py::arg("x1"), py::arg("X2"), py::arg("gs"), py::arg("hs"), py::arg("block") = kBlockRows);
+
+    // Masked moments of the pairs of the four columns of X (rows x 4) in
+    // add_masked_moments_block's order, pair i summed there only where
+    // present[i] holds: (together, alone), both 6 x 9 as in
+    // masked_moments_quad, zeros for a pair not summed. `block` rows go per
+    // call.
+    m.def(
+        "masked_moments_block",
+        [](const DArray& X, const DArray& gs, const DArray& hs, const std::vector<bool>& present, size_t block) {
+            if (X.ndim() != 2 || X.shape(1) != 4) value_error("X: expected an array of rows of four values");
+            const size_t n = static_cast<size_t>(X.shape(0));
+            if (static_cast<size_t>(gs.size()) != n || static_cast<size_t>(hs.size()) != n)
+                value_error("gs, hs: expected one entry per row of X");
+            if (present.size() != static_cast<size_t>(kBlockPairs)) value_error("present: expected six flags");
+            if (block < 1) value_error("block: expected at least one row");
+            std::vector<double> cols(4 * n);
+            for (size_t k = 0; k < n; ++k)
+                for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X.data()[k * 4 + j];
+            PairMoments together[kBlockPairs], alone[kBlockPairs];
+            PairMoments* acc[kBlockPairs];
+            for (int i = 0; i < kBlockPairs; ++i) acc[i] = present[i] ? &together[i] : nullptr;
+            for (size_t r0 = 0; r0 < n; r0 += block) {
+                const size_t len = std::min(block, n - r0);
+                const double* x[4] = {&cols[r0], &cols[n + r0], &cols[2 * n + r0], &cols[3 * n + r0]};
+                add_masked_moments_block(x, gs.data() + r0, hs.data() + r0, len, acc);
+            }
+            constexpr int kFirst[kBlockPairs] = {0, 0, 0, 1, 1, 2}, kSecond[kBlockPairs] = {1, 2, 3, 2, 3, 3};
+            for (int i = 0; i < kBlockPairs; ++i)
+                if (present[i])
+                    alone[i] = masked_pair_moments(&cols[kFirst[i] * n], &cols[kSecond[i] * n], gs.data(), hs.data(), n);
+            return py::make_tuple(moments_array(together, kBlockPairs), moments_array(alone, kBlockPairs));
+        },
+        py::arg("X"), py::arg("gs"), py::arg("hs"), py::arg("present"), py::arg("block") = kBlockRows);
 
     // The cross moments (sum of h * x1 * x2) of the four pairs (x1, X2[:, j]),
     // block by block as in masked_moments_quad: (passes, alone), passes the

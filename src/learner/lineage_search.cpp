@@ -139,7 +139,10 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
     // their cross moment; the others sum over the rows where both are present.
     // Pairs go in quads where they can, the others in groups (add_block_moments).
     auto masked = [](const LineagePair& st) { return !st.clean; };
-    const MomentQuads<LineagePair> mq = moment_quads(states, vector_moment_quads(), masked);
+    // A block of four variables is read whole (add_masked_moments_block),
+    // so blocks reach into the directions only when the buffer holds them.
+    const size_t readable = reads_directions ? v.size() : c.nfeat;
+    const MomentQuads<LineagePair> mq = moment_quads(states, vector_moment_quads(), readable, masked);
     if (!mq.quads.empty()) resize_scratch(ws.quad_columns, kBlockRows * 4);
     DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {

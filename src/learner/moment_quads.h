@@ -2,7 +2,9 @@
 // their first column and whose second columns are 4q to 4q + 3. The block
 // lays those four columns side by side once for every first column that
 // pairs with them, and each quad's sums go in one pass of a kernel that is
-// vectorised across its four pairs. The other pairs go in groups
+// vectorised across its four pairs. Masked pairs of two columns of one
+// block of four, which no quad takes, go in that block's passes
+// (add_masked_moments_block); the other pairs go in groups
 // (add_block_moments does a block's whole sweep). Both the histogram
 // builder's pair search and the lineage builder's sweep this way.
 //
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -37,18 +40,64 @@ void for_groups(std::vector<State>& states, int group, Keep&& keep, Fn&& fn) {
     }
 }
 
+// The masked pairs of a block of four columns, 4q to 4q + 3, that go in
+// its passes: in add_masked_moments_block's order, null for the others.
+template <class State>
+struct MomentBlock {
+    size_t first = 0;  // the block's first column, 4q
+    std::array<State*, kBlockPairs> pairs{};
+};
+
 // `quads` points at the first of four consecutive states (a, 4q), ...,
 // (a, 4q + 3) of one kind, ordered by q, and each of their states is marked
-// in_quad; `rest` at every other masked pair, in list order. Without
-// `use_quads` there are no quads.
+// in_quad; `blocks` holds the blocks of four columns (all among the
+// `columns` positions) with masked pairs outside quads in their passes
+// (gather_block_pairs); `rest` points at every other masked pair, in list
+// order. Without `use_quads` there are neither quads nor blocks.
 template <class State>
 struct MomentQuads {
     std::vector<State*> quads;
+    std::vector<MomentBlock<State>> blocks;
     std::vector<State*> rest;
 };
 
+// The place of the pair of columns (first + i, first + j), i < j < 4, in
+// add_masked_moments_block's order.
+constexpr int block_pair_index(size_t i, size_t j) {
+    return i == 0 ? static_cast<int>(j) - 1 : i == 1 ? static_cast<int>(j) + 1 : 5;
+}
+
+// Moves the masked pairs outside quads that lie in one block of four
+// columns into that block's passes where a pass pays for itself: with three
+// or four of its four pairs (the first pass) or both of its two (the
+// second); the others stay in `rest`, which keeps its order.
+template <class State>
+void gather_block_pairs(MomentQuads<State>& mq, size_t columns) {
+    std::vector<MomentBlock<State>> found(columns / 4);
+    for (size_t q = 0; q < found.size(); ++q) found[q].first = 4 * q;
+    auto place = [&found](const State* st) -> State** {
+        const size_t a = static_cast<size_t>(st->a), b = static_cast<size_t>(st->b);
+        if (a / 4 != b / 4 || a / 4 >= found.size()) return nullptr;
+        return &found[a / 4].pairs[static_cast<size_t>(block_pair_index(a % 4, b % 4))];
+    };
+    for (State* st : mq.rest)
+        if (State** at = place(st)) *at = st;
+    for (MomentBlock<State>& blk : found) {
+        const auto first_pass = std::count_if(blk.pairs.begin(), blk.pairs.begin() + 4, [](State* st) { return st; });
+        if (first_pass < 3) std::fill(blk.pairs.begin(), blk.pairs.begin() + 4, nullptr);
+        if (!blk.pairs[4] || !blk.pairs[5]) blk.pairs[4] = blk.pairs[5] = nullptr;
+        if (std::any_of(blk.pairs.begin(), blk.pairs.end(), [](State* st) { return st; })) mq.blocks.push_back(blk);
+    }
+    std::vector<State*> rest;
+    for (State* st : mq.rest) {
+        State** at = place(st);
+        if (!at || *at != st) rest.push_back(st);
+    }
+    mq.rest = std::move(rest);
+}
+
 template <class State, class Masked>
-MomentQuads<State> moment_quads(std::vector<State>& states, bool use_quads, Masked&& masked) {
+MomentQuads<State> moment_quads(std::vector<State>& states, bool use_quads, size_t columns, Masked&& masked) {
     MomentQuads<State> mq;
     for (size_t i = 0; i < states.size();) {
         State* st = &states[i];
@@ -66,6 +115,7 @@ MomentQuads<State> moment_quads(std::vector<State>& states, bool use_quads, Mask
         }
     }
     std::stable_sort(mq.quads.begin(), mq.quads.end(), [](const State* x, const State* y) { return x->b < y->b; });
+    if (use_quads) gather_block_pairs(mq, columns);
     return mq;
 }
 
@@ -112,13 +162,20 @@ void add_quad_moments(const std::vector<State*>& quads, Column&& column, size_t 
 
 // The first sweep's moments of every state over a block of len rows,
 // column(i) the block's values of the column at position i: the quads
-// (add_quad_moments), then the other masked pairs kMaskedGroup at a time,
-// then the other cross-moment pairs in runs of consecutive ones
-// (for_groups), each pair's sums exactly as on its own.
+// (add_quad_moments), the blocks' pairs, then the other masked pairs
+// kMaskedGroup at a time, then the other cross-moment pairs in runs of
+// consecutive ones (for_groups), each pair's sums exactly as on its own.
 template <class State, class Column, class Masked>
 void add_block_moments(std::vector<State>& states, const MomentQuads<State>& mq, Column&& column, size_t len,
                        const DerivativeBlock& block, double* interleaved, Masked&& masked) {
     add_quad_moments(mq.quads, column, len, block, interleaved, masked);
+    for (const MomentBlock<State>& blk : mq.blocks) {
+        const double* x[4];
+        for (size_t j = 0; j < 4; ++j) x[j] = column(static_cast<decltype(State::a)>(blk.first + j));
+        PairMoments* acc[kBlockPairs];
+        for (int i = 0; i < kBlockPairs; ++i) acc[i] = blk.pairs[i] ? &blk.pairs[i]->m : nullptr;
+        add_masked_moments_block(x, block.gs, block.hs, len, acc);
+    }
     for (size_t i = 0; i < mq.rest.size(); i += kMaskedGroup) {
         const int count = static_cast<int>(std::min<size_t>(kMaskedGroup, mq.rest.size() - i));
         add_masked_moments_of(mq.rest.data() + i, count, column, len, block.gs, block.hs);

@@ -131,7 +131,7 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     // by side once for every first column; the others in groups
     // (add_block_moments).
     auto masked = [](const PairState& st) { return st.exact; };
-    const MomentQuads<PairState> mq = moment_quads(states, vector_moment_quads(), masked);
+    const MomentQuads<PairState> mq = moment_quads(states, vector_moment_quads(), c.fcache.size(), masked);
     if (!mq.quads.empty()) resize_scratch(ws.quad_columns, kBlockRows * 4);
     DerivativeBlock& block = ws.block;
     for_row_blocks(c.n, [&](size_t r0, size_t len) {

@@ -96,6 +96,19 @@ constexpr int kMaskedGroup = 4;
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);
 
+// The pairs of four columns that lie in one block of four (moment_quads.h),
+// in this order: (0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3).
+constexpr int kBlockPairs = 6;
+
+// add_masked_moments_group for pairs of the four columns x[0] to x[3]:
+// acc[i] receives the sums of the i-th of the kBlockPairs pairs, or is null
+// for a pair not summed here. The first four pairs go in one pass, the last
+// two in another, each pass taking its lanes' values from the four columns
+// (two of them for the first values, three for the second) without
+// gathering them value by value; each pair's sums exactly as on its own.
+void add_masked_moments_block(const double* const* x, const double* gs, const double* hs, size_t n,
+                              PairMoments* const* acc);
+
 // Four columns side by side: out[4 k + j] = x[j][k] for the rows k < n.
 void interleave_columns4(const double* const* x, size_t n, double* out);
 

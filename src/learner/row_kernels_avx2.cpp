@@ -430,6 +430,39 @@ NIMBREL_AVX2 void add_masked_moments_group(const double* const* x1, const double
     store_moments4(s, count, acc);
 }
 
+NIMBREL_AVX2 void add_masked_moments_block(const double* const* x, const double* gs, const double* hs, size_t n,
+                                           PairMoments* const* acc) {
+    const double *c0 = x[0], *c1 = x[1], *c2 = x[2], *c3 = x[3];
+    // A lane whose pair is not summed here works on scratch sums, dropped.
+    PairMoments unused[4];
+    PairMoments* lanes[4];
+    if (acc[0] || acc[1] || acc[2] || acc[3]) {
+        // Pairs (0, 1), (0, 2), (0, 3), (1, 2): first values from columns
+        // 0, 0, 0, 1, second values from columns 1, 2, 3, 2.
+        for (int j = 0; j < 4; ++j) lanes[j] = acc[j] ? acc[j] : &unused[j];
+        Moments4 s = load_moments4(lanes, 4);
+        for (size_t k = 0; k < n; ++k) {
+            const __m256d b0 = _mm256_broadcast_sd(c0 + k), b1 = _mm256_broadcast_sd(c1 + k),
+                          b2 = _mm256_broadcast_sd(c2 + k), b3 = _mm256_broadcast_sd(c3 + k);
+            masked_moments_row4(_mm256_blend_pd(b0, b1, 0x8), _mm256_blend_pd(_mm256_blend_pd(b2, b1, 0x1), b3, 0x4),
+                                gs, hs, k, s);
+        }
+        store_moments4(s, 4, lanes);
+    }
+    if (acc[4] || acc[5]) {
+        // Pairs (1, 3), (2, 3) in the first two lanes: first values from
+        // columns 1, 2, second values from column 3; the other two lanes
+        // repeat the first two.
+        for (int j = 0; j < 4; ++j) lanes[j] = j < 2 && acc[4 + j] ? acc[4 + j] : &unused[j];
+        Moments4 s = load_moments4(lanes, 4);
+        for (size_t k = 0; k < n; ++k) {
+            const __m256d b1 = _mm256_broadcast_sd(c1 + k), b2 = _mm256_broadcast_sd(c2 + k);
+            masked_moments_row4(_mm256_blend_pd(b1, b2, 0xA), _mm256_broadcast_sd(c3 + k), gs, hs, k, s);
+        }
+        store_moments4(s, 4, lanes);
+    }
+}
+
 NIMBREL_AVX2 void add_masked_moments_quad(const double* x1, const double* x2q, const double* gs, const double* hs,
                                           size_t n, PairMoments* const* acc) {
     Moments4 s = load_moments4(acc, 4);

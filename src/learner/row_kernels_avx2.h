@@ -28,6 +28,9 @@ void widen_scaled_projection_range_runs(const double* x, const double* y, const 
 // Masked moments of `count` pairs (1 to 4), one lane per pair.
 void add_masked_moments_group(const double* const* x1, const double* const* x2, const double* gs, const double* hs,
                               size_t n, int count, PairMoments* const* acc);
+// Masked moments of the pairs of four columns of one block (row_kernels.h).
+void add_masked_moments_block(const double* const* x, const double* gs, const double* hs, size_t n,
+                              PairMoments* const* acc);
 // Masked moments of four pairs sharing their first column, the second
 // columns interleaved, one lane per pair.
 void add_masked_moments_quad(const double* x1, const double* x2q, const double* gs, const double* hs, size_t n,

@@ -68,9 +68,12 @@ constexpr int block_pair_index(size_t i, size_t j) {
 }
 
 // Moves the masked pairs outside quads that lie in one block of four
-// columns into that block's passes where a pass pays for itself: with three
-// or four of its four pairs (the first pass) or both of its two (the
-// second); the others stay in `rest`, which keeps its order.
+// columns into that block's passes where a pass pays for itself; the others
+// stay in `rest`, which keeps its order. The first pass, with three or four
+// of its four pairs, costs less than their share of the groups of four that
+// `rest` goes in; the second, with two lanes of four unused, costs more than
+// its two pairs' share of full groups, and is taken only when it spares the
+// rest a group: when the rest would end in a group of one or two pairs.
 template <class State>
 void gather_block_pairs(MomentQuads<State>& mq, size_t columns) {
     std::vector<MomentBlock<State>> found(columns / 4);
@@ -82,18 +85,28 @@ void gather_block_pairs(MomentQuads<State>& mq, size_t columns) {
     };
     for (State* st : mq.rest)
         if (State** at = place(st)) *at = st;
+    size_t rest = mq.rest.size();
     for (MomentBlock<State>& blk : found) {
         const auto first_pass = std::count_if(blk.pairs.begin(), blk.pairs.begin() + 4, [](State* st) { return st; });
-        if (first_pass < 3) std::fill(blk.pairs.begin(), blk.pairs.begin() + 4, nullptr);
-        if (!blk.pairs[4] || !blk.pairs[5]) blk.pairs[4] = blk.pairs[5] = nullptr;
+        if (first_pass < 3)
+            std::fill(blk.pairs.begin(), blk.pairs.begin() + 4, nullptr);
+        else
+            rest -= static_cast<size_t>(first_pass);
+    }
+    for (MomentBlock<State>& blk : found) {
+        const bool second_pass = blk.pairs[4] && blk.pairs[5] && (rest % 4 == 1 || rest % 4 == 2);
+        if (second_pass)
+            rest -= 2;
+        else
+            blk.pairs[4] = blk.pairs[5] = nullptr;
         if (std::any_of(blk.pairs.begin(), blk.pairs.end(), [](State* st) { return st; })) mq.blocks.push_back(blk);
     }
-    std::vector<State*> rest;
+    std::vector<State*> left;
     for (State* st : mq.rest) {
         State** at = place(st);
-        if (!at || *at != st) rest.push_back(st);
+        if (!at || *at != st) left.push_back(st);
     }
-    mq.rest = std::move(rest);
+    mq.rest = std::move(left);
 }
 
 template <class State, class Masked>

@@ -240,16 +240,16 @@ private:
 // never held beside a copy of its larger part. A list kept this way keeps
 // the node's capacity; at most half of it is then unused.
 //
-// One pass over the list does both. The children's sums run over their
-// rows in list order, each row adding its values to its side's sums and
-// +0.0 to the other side's (a running sum from +0.0 is never -0.0, so
-// adding +0.0 changes nothing); every row is written to both lists and only
-// its own side's position moves on (the smaller side's list has one slot
-// past its end for the rows written after its last). No branch depends on a
-// row's side, and the partition's loads and stores fill the time the sums'
-// additions wait on each other. Runs on the calling thread: on several
-// threads (the sides by chunks, then the sums and the partition) the
-// division measured slower, up to two million rows.
+// One pass over the list gives the children both their sums and their
+// lists. The sums run over each child's rows in list order, each row adding
+// its values to its side's sums and +0.0 to the other side's (a running sum
+// from +0.0 is never -0.0, so adding +0.0 changes nothing); every row is
+// written to both lists and only its own side's position moves on (the
+// smaller side's list has one slot past its end for the rows written after
+// its last). No branch depends on a row's side, and the partition's loads
+// and stores fill the time the sums' additions wait on each other. Runs on
+// the calling thread: on several threads (the sides by chunks, then the sums
+// and the partition) the division measured slower, up to two million rows.
 inline bool divide_by_sides(std::vector<int32_t>& rows, std::vector<uint8_t> side, size_t n_right, NodeTask& left,
                             NodeTask& right, const RowDerivatives* d = nullptr,
                             std::vector<uint8_t>* sides_out = nullptr) {

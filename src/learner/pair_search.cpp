@@ -165,10 +165,11 @@ SplitCandidate search_pairs(const PairContext& c, const std::vector<std::pair<in
     if (std::any_of(states.begin(), states.end(), exact_live)) {
         // With run bounds, each range starts from the runs that hold the
         // two columns' smallest and largest values: the projection mostly
-        // reaches its ends there, and the sweep then passes over most other
-        // runs, whose boxes project inside the range already. A minimum and
-        // a maximum come out the same in any order of the rows, those runs
-        // swept again included (up to the sign of a zero, left open).
+        // reaches its ends there, and the sweep then passes over more of
+        // the other runs, whose boxes project inside the range already. A
+        // minimum and a maximum come out the same in any order of the rows,
+        // those runs swept again included (up to the sign of a zero, left
+        // open).
         const std::vector<ExtremeRuns> ends = extreme_runs(c.fcache, c.n);
         for (PairState& st : states) {
             if (!exact_live(st) || !(f[st.a].lo && f[st.b].lo)) continue;

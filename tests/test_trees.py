@@ -327,13 +327,24 @@ for n in list(range(0, 13)) + [257, 1031]:  # every remainder of four rows
             want = routed(c, np.isnan(a) | np.isnan(b), nan_right)
             sides, right = ni.pair_sides(a, b, w, w2, bias, nan_right)
             assert sides == want.tolist() and right == want.sum(), (n, nan_right, w, w2, bias)
+        # A direction's terms: bias first, then each coefficient times its value, in order.
+        c = np.where(rng.random(n) < 0.3, rng.choice(special, n), rng.normal(size=n))
+        for coef in ([0.8], [0.6, -0.8], [0.5, 0.5, -0.7071], [1e308, 1e308, -1.0]):
+            terms = np.array([a, b, c][: len(coef)])
+            with np.errstate(invalid="ignore", over="ignore"):
+                s = np.full(n, -0.25)
+                for t, w in enumerate(coef):
+                    s = s + w * terms[t]
+            want = routed(s, np.isnan(terms).any(axis=0), nan_right)
+            sides, right = ni.direction_sides(np.ascontiguousarray(terms), np.array(coef), -0.25, nan_right)
+            assert sides == want.tolist() and right == want.sum(), (n, nan_right, coef)
 print("ok")
 """
 
 
 @pytest.mark.parametrize("env", [{}, {"NIMBREL_KERNELS": "baseline"}], ids=["default", "baseline"])
 def test_row_sides_follow_the_routing_rule(env):
-    # The builder divides a node's rows by sides worked out several rows at
+    # The builders divide a node's rows by sides worked out several rows at
     # a time; a row sent to the other side than prediction sends it would
     # train its leaf on rows that never reach it. Ties (a value equal to the
     # threshold, c = 0 or -0), infinities, a NaN c and missing values on

@@ -238,9 +238,10 @@ void register_trees(py::module_& m) {
         },
         py::arg("column"), py::arg("sides"));
 
-    // The sides of rows under a split as the histogram builder works them
-    // out before it divides a node's rows (1 for a row going right), with
-    // the number going right: single_sides and pair_sides.
+    // The sides of rows under a split as the builders work them out before
+    // they divide a node's rows (1 for a row going right), with the number
+    // going right: single_sides, pair_sides and direction_sides (terms x
+    // rows values).
     m.def(
         "single_sides",
         [](const DArray& x, double threshold, int32_t nan_right) {
@@ -260,6 +261,19 @@ void register_trees(py::module_& m) {
             return py::make_tuple(std::vector<int32_t>(side.begin(), side.end()), right);
         },
         py::arg("x1"), py::arg("x2"), py::arg("weight"), py::arg("weight2"), py::arg("bias"), py::arg("nan_right"));
+    m.def(
+        "direction_sides",
+        [](const DArray& terms, const DArray& coef, double bias, int32_t nan_right) {
+            if (terms.ndim() != 2) value_error("terms: expected one row of values per term");
+            const size_t count = static_cast<size_t>(terms.shape(0)), n = static_cast<size_t>(terms.shape(1));
+            if (static_cast<size_t>(coef.size()) != count) value_error("coef: expected one coefficient per term");
+            std::vector<const double*> columns(count);
+            for (size_t t = 0; t < count; ++t) columns[t] = terms.data() + t * n;
+            std::vector<uint8_t> side(n);
+            const size_t right = direction_sides(columns.data(), coef.data(), count, bias, nan_right, n, side.data());
+            return py::make_tuple(std::vector<int32_t>(side.begin(), side.end()), right);
+        },
+        py::arg("terms"), py::arg("coef"), py::arg("bias"), py::arg("nan_right"));
 
     // The same column with only one side's values kept where that side's
     // child finds them (keep_side_values): the left side's from the front,

@@ -300,20 +300,4 @@ inline bool divide_by_sides(std::vector<int32_t>& rows, std::vector<uint8_t> sid
     return true;
 }
 
-// divide_by_sides with each row's side from goes_right(k), for the row at
-// position k of the list.
-template <class GoesRight>
-bool divide_rows(std::vector<int32_t>& rows, GoesRight&& goes_right, NodeTask& left, NodeTask& right,
-                 const RowDerivatives* d = nullptr, std::vector<uint8_t>* sides_out = nullptr) {
-    const size_t n = rows.size();
-    std::vector<uint8_t> side(n);
-    size_t n_right = 0;
-    for (size_t k = 0; k < n; ++k) {
-        const bool r = goes_right(k);
-        side[k] = static_cast<uint8_t>(r);
-        n_right += static_cast<size_t>(r);
-    }
-    return divide_by_sides(rows, std::move(side), n_right, left, right, d, sides_out);
-}
-
 }  // namespace nimbrel

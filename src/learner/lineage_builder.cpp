@@ -6,6 +6,7 @@
 
 #include "learner/candidates.h"
 #include "learner/lineage_search.h"
+#include "learner/row_sides.h"
 #include "learner/workspace.h"
 
 namespace nimbrel {
@@ -65,12 +66,9 @@ bool split_lineage_node(GrowContext& ctx, size_t tree_rows, Tree& nodes, int32_t
     const double* coef = split_terms.coef.data();
     const size_t count = split_terms.coef.size();
     const double* const* columns = best.term_columns.data();
-    const bool divided = divide_rows(
-        task.rows,
-        [&](size_t k) {
-            return terms_go_right(coef, count, [columns, k](size_t t) { return columns[t][k]; }, -best.threshold, 1);
-        },
-        left, right, &d);
+    std::vector<uint8_t> side(task.rows.size());
+    const size_t n_right = direction_sides(columns, coef, count, -best.threshold, 1, task.rows.size(), side.data());
+    const bool divided = divide_by_sides(task.rows, std::move(side), n_right, left, right, &d);
     if (!divided) return false;
 
     for (int32_t m = 0; m < p; ++m) {

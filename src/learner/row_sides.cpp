@@ -34,6 +34,17 @@ size_t pair_tail(const double* x1, const double* x2, double weight, double weigh
     return right;
 }
 
+size_t direction_tail(const double* const* columns, const double* coef, size_t count, double bias,
+                      int32_t nan_right, size_t k, size_t n, uint8_t* sides) {
+    size_t right = 0;
+    for (; k < n; ++k) {
+        sides[k] = static_cast<uint8_t>(
+            terms_go_right(coef, count, [columns, k](size_t t) { return columns[t][k]; }, bias, nan_right));
+        right += sides[k];
+    }
+    return right;
+}
+
 // The vector forms pick, per lane, the answer for a missing value (lanes
 // where `missing` is set) or the comparison's: "not below", which holds for
 // a NaN comparison too, as !(c < 0.0) does. The lanes' bits then become one
@@ -97,6 +108,28 @@ NIMBREL_AVX2 size_t pair_sides_avx2(const double* x1, const double* x2, double w
     }
     return right + pair_tail(x1, x2, weight, weight2, bias, nan_right, k, n, sides);
 }
+
+// The terms' sum runs on past a NaN value, which the missing lanes' answer
+// then overrides, as the routing rule's early return does.
+NIMBREL_AVX2 size_t direction_sides_avx2(const double* const* columns, const double* coef, size_t count,
+                                         double bias, int32_t nan_right, size_t n, uint8_t* sides) {
+    const __m256d if_missing = _mm256_castsi256_pd(_mm256_set1_epi64x(nan_right != 0 ? -1 : 0));
+    const __m256d zero = _mm256_setzero_pd();
+    size_t k = 0, right = 0;
+    for (; k + 4 <= n; k += 4) {
+        __m256d s = _mm256_set1_pd(bias), missing = zero;
+        for (size_t t = 0; t < count; ++t) {
+            const __m256d v = _mm256_loadu_pd(columns[t] + k);
+            missing = _mm256_or_pd(missing, _mm256_cmp_pd(v, v, _CMP_UNORD_Q));
+            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_set1_pd(coef[t]), v));
+        }
+        const __m256d not_below = _mm256_cmp_pd(s, zero, _CMP_NLT_UQ);
+        const int bits = _mm256_movemask_pd(_mm256_blendv_pd(not_below, if_missing, missing));
+        store_sides4(bits, sides + k);
+        right += static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(bits)));
+    }
+    return right + direction_tail(columns, coef, count, bias, nan_right, k, n, sides);
+}
 #endif
 
 }  // namespace
@@ -139,6 +172,29 @@ size_t pair_sides(const double* x1, const double* x2, double weight, double weig
     }
 #endif
     return right + pair_tail(x1, x2, weight, weight2, bias, nan_right, k, n, sides);
+}
+
+size_t direction_sides(const double* const* columns, const double* coef, size_t count, double bias,
+                       int32_t nan_right, size_t n, uint8_t* sides) {
+#if defined(NIMBREL_HAS_AVX2_FORMS)
+    if (avx2_kernels()) return direction_sides_avx2(columns, coef, count, bias, nan_right, n, sides);
+#endif
+    size_t k = 0, right = 0;
+#if defined(__SSE2__)
+    const __m128d if_missing = _mm_castsi128_pd(_mm_set1_epi64x(nan_right != 0 ? -1 : 0));
+    for (; k + 2 <= n; k += 2) {
+        __m128d s = _mm_set1_pd(bias), missing = _mm_setzero_pd();
+        for (size_t t = 0; t < count; ++t) {
+            const __m128d v = _mm_loadu_pd(columns[t] + k);
+            missing = _mm_or_pd(missing, _mm_cmpunord_pd(v, v));
+            s = _mm_add_pd(s, _mm_mul_pd(_mm_set1_pd(coef[t]), v));
+        }
+        const int bits = _mm_movemask_pd(pick(missing, if_missing, _mm_cmpnlt_pd(s, _mm_setzero_pd())));
+        store_sides2(bits, sides + k);
+        right += static_cast<size_t>((bits & 1) + (bits >> 1));
+    }
+#endif
+    return right + direction_tail(columns, coef, count, bias, nan_right, k, n, sides);
 }
 
 }  // namespace nimbrel

@@ -17,4 +17,10 @@ size_t single_sides(const double* x, double threshold, int32_t nan_right, size_t
 size_t pair_sides(const double* x1, const double* x2, double weight, double weight2, double bias, int32_t nan_right,
                   size_t n, uint8_t* sides);
 
+// sides[k] = 1 when terms_go_right(coef, count, value, bias, nan_right)
+// holds for row k, the value of term t being columns[t][k] (a direction's
+// terms, node.h), else 0, for k < n; returns the number of ones.
+size_t direction_sides(const double* const* columns, const double* coef, size_t count, double bias,
+                       int32_t nan_right, size_t n, uint8_t* sides);
+
 }  // namespace nimbrel

@@ -116,14 +116,7 @@ std::vector<FCache> feature_cache(const GrowContext& ctx, const NodeTask& task, 
         bounds = gather_node_columns(ctx.X, ctx.p, rows, screened, at.cols, at.stride,
                                      exact ? &ws0.run_bounds : nullptr, threads);
     } else if (exact && o > 0 && consecutive_features(screened)) {
-        const size_t runs = bound_runs(n);
-        resize_scratch(ws0.run_bounds, 2 * o * runs);
-        float* lo = ws0.run_bounds.data();
-        parallel::for_chunks(static_cast<int64_t>(o), 1, threads, [&](int64_t begin, int64_t end, int) {
-            const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
-            column_run_bounds(at.cols + b * at.stride, at.stride, n, e - b, lo + b * runs, lo + (o + b) * runs);
-        });
-        bounds = lo;
+        bounds = ready_column_bounds(at.cols, at.stride, n, o, ws0.run_bounds, threads);
     }
     if (bounds) {
         const size_t runs = bound_runs(n);
@@ -270,17 +263,6 @@ bool passes_copy_on(const GrowContext& ctx, size_t n, const NodeGradients& wg) {
     return same_candidates_everywhere(ctx.params) && wg.own_g.size() >= n && wg.own_h.size() >= n;
 }
 
-// Points each child at its part of the node's columns (column j at
-// columns + j * stride): the left child's values are the first of each
-// column, the right child's follow them. The buffer then holds both
-// children's parts until they are grown; a node grown before the right child
-// (one of the left child's subtree) only works within its own part.
-void place_children(double* columns, size_t stride, NodeTask& left, NodeTask& right) {
-    left.columns = columns;
-    right.columns = columns + left.rows.size();
-    left.column_stride = right.column_stride = stride;
-}
-
 // Divides the node's copy of its m candidates as its rows were divided
 // (sides), both children's parts in place (divide_node_columns).
 void divide_copy(double* columns, size_t stride, size_t m, size_t n, const std::vector<uint8_t>& sides,
@@ -297,22 +279,6 @@ void divide_copy(double* columns, size_t stride, size_t m, size_t n, const std::
 // then searches every feature (no screening, no column sampling).
 bool keeps_columns(const GrowContext& ctx, size_t o) {
     return same_candidates_everywhere(ctx.params) && o == static_cast<size_t>(ctx.p);
-}
-
-// The node's o columns kept for its larger child, which finds them ready,
-// while the smaller child copies its own from X into its part: the larger
-// side's values of each column are moved where that child's part lies (in
-// place, no scratch), the smaller side's are overwritten.
-void keep_larger_side(const ColumnPlace& at, size_t o, size_t n, const std::vector<uint8_t>& sides,
-                      NodeTask& left, NodeTask& right) {
-    const bool right_larger = right.rows.size() > left.rows.size();
-    const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
-    parallel::for_chunks(static_cast<int64_t>(o), 1, threads, [&](int64_t begin, int64_t end, int) {
-        for (int64_t i = begin; i < end; ++i)
-            keep_side_values(at.cols + static_cast<size_t>(i) * at.stride, sides.data(), n, right_larger);
-    });
-    place_children(at.cols, at.stride, left, right);
-    (right_larger ? right : left).columns_ready = true;
 }
 
 // Screening's first pass over every training row in order does not change
@@ -409,7 +375,7 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     // The columns are divided only for a child that will be searched.
     const bool searched = !stops_at(params, left) || !stops_at(params, right);
     if (divide_copy_too && searched) divide_copy(copy_columns, copy.stride, m, n, sides, wg, left, right);
-    if (keep_columns && searched) keep_larger_side(at, fcache.size(), n, sides, left, right);
+    if (keep_columns && searched) keep_larger_side(at.cols, at.stride, fcache.size(), n, sides, left, right);
 
     credit_importances(ctx, split);
     const double value = nodes[index].value;

@@ -6,6 +6,7 @@
 
 #include "learner/candidates.h"
 #include "learner/lineage_search.h"
+#include "learner/node_columns.h"
 #include "learner/row_sides.h"
 #include "learner/workspace.h"
 
@@ -52,9 +53,17 @@ bool split_lineage_node(GrowContext& ctx, size_t tree_rows, Tree& nodes, int32_t
                                copy.to ? &copy : nullptr);
     }
 
+    // When every node reads every feature (no column sampling, nothing
+    // screened out), a node's columns serve its larger child: kept there
+    // with the rows (keep_larger_side), while the smaller child copies its
+    // own from X into its part. The root's lie at the buffer's front.
+    const bool keeps = !(params.colsample < 1.0) &&
+                       screened_count(params.n_screen, static_cast<size_t>(p)) == static_cast<size_t>(p);
+    const size_t n = task.rows.size();
+    const ColumnSlot slot{task.columns, task.column_stride, task.columns_ready};
     DirectionSplit best;
     find_direction_split(ctx.X, p, task.rows, d, features, task.lineage, params.reg_lambda, G, H, ctx.hist_bins,
-                         ctx.workspaces, best, &copy);
+                         ctx.workspaces, best, &copy, slot);
     if (!(best.gain > 1e-6)) return false;
 
     // Divide the rows by the routing rule prediction applies to the split (a
@@ -66,10 +75,14 @@ bool split_lineage_node(GrowContext& ctx, size_t tree_rows, Tree& nodes, int32_t
     const double* coef = split_terms.coef.data();
     const size_t count = split_terms.coef.size();
     const double* const* columns = best.term_columns.data();
-    std::vector<uint8_t> side(task.rows.size());
-    const size_t n_right = direction_sides(columns, coef, count, -best.threshold, 1, task.rows.size(), side.data());
-    const bool divided = divide_by_sides(task.rows, std::move(side), n_right, left, right, &d);
+    std::vector<uint8_t> side(n), sides;
+    const size_t n_right = direction_sides(columns, coef, count, -best.threshold, 1, n, side.data());
+    const bool divided = divide_by_sides(task.rows, std::move(side), n_right, left, right, &d, keeps ? &sides : nullptr);
     if (!divided) return false;
+    if (keeps && (!stops_at(params, left) || !stops_at(params, right))) {
+        double* cols = slot.cols ? slot.cols : ctx.workspaces[0].col_values.data();
+        keep_larger_side(cols, slot.cols ? slot.stride : n, static_cast<size_t>(p), n, sides, left, right);
+    }
 
     for (int32_t m = 0; m < p; ++m) {
         if (best.direction[m] != 0.0) {

@@ -238,7 +238,7 @@ LineageBest search_lineage_pairs(const LineageContext& c, const std::vector<std:
 void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& d,
                           const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
                           double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best,
-                          const CandidateCopy* copy) {
+                          const CandidateCopy* copy, ColumnSlot slot) {
     const size_t n = rows.size();
     const size_t nfeat = features.size();
     const size_t nlin = lineage.size();
@@ -247,9 +247,9 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
 
     // The node's rows of its candidate features, then of any feature a
     // lineage direction reads that is not a candidate: one column of n
-    // values each, in workspace 0's buffer, reused from node to node. The
-    // directions' values are not stored; the sweeps make them block by block
-    // from these columns.
+    // values each, in workspace 0's buffer (at the slot), reused from node
+    // to node. The directions' values are not stored; the sweeps make them
+    // block by block from these columns.
     const int64_t P = static_cast<int64_t>(I * (I - 1) / 2);
     const int threads = parallel::team_size(P * static_cast<int64_t>(n) > parallel::kPairWork);
     if (workspaces.size() < static_cast<size_t>(threads)) workspaces.resize(static_cast<size_t>(threads));
@@ -263,23 +263,32 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
         cached.push_back(f);
     }
     const size_t ncached = cached.size();
-    std::vector<double>& columns = workspaces[0].col_values;
-    resize_scratch(columns, n * ncached);
+    if (!slot.cols) {
+        std::vector<double>& buffer = workspaces[0].col_values;
+        resize_scratch(buffer, n * ncached);
+        slot = ColumnSlot{buffer.data(), n, false};
+    }
+    double* const columns = slot.cols;
+    const size_t stride = slot.stride;
     const int64_t work = static_cast<int64_t>(n) * static_cast<int64_t>(I);
     const size_t runs = bound_runs(n);
     // Features that follow one another are copied from X with their run
-    // bounds; any others from screening's copy where it has them.
+    // bounds (taken from the columns themselves when they are ready); any
+    // others from screening's copy where it has them.
     const int gather_threads = parallel::team_size(work > parallel::kPairWork);
     const float* bounds = nullptr;
-    if (copy && copy->data && !consecutive_features(cached))
-        gather_copied_columns(X, p, rows, cached, *copy, columns.data(), rows.size(), gather_threads);
-    else
-        bounds = gather_node_columns(X, p, rows, cached, columns.data(), rows.size(), &workspaces[0].run_bounds,
-                                     gather_threads);
+    if (slot.ready) {
+        if (consecutive_features(cached))
+            bounds = ready_column_bounds(columns, stride, n, ncached, workspaces[0].run_bounds, gather_threads);
+    } else if (copy && copy->data && !consecutive_features(cached)) {
+        gather_copied_columns(X, p, rows, cached, *copy, columns, stride, gather_threads);
+    } else {
+        bounds = gather_node_columns(X, p, rows, cached, columns, stride, &workspaces[0].run_bounds, gather_threads);
+    }
     LineageProjections proj;
     for (size_t l = 0; l < nlin; ++l) {
         for (size_t t = terms.begin[l]; t < terms.begin[l + 1]; ++t) {
-            proj.column.push_back(columns.data() + static_cast<size_t>(position[terms.feature[t]]) * n);
+            proj.column.push_back(columns + static_cast<size_t>(position[terms.feature[t]]) * stride);
             proj.coef.push_back(terms.coef[t]);
         }
         proj.begin.push_back(proj.coef.size());
@@ -292,7 +301,7 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
     parallel::for_rows(static_cast<int64_t>(nfeat), parallel::team_size(work > parallel::kPairWork), [&](int64_t i) {
         Variable& v = vars[static_cast<size_t>(i)];
         v.feature = features[static_cast<size_t>(i)];
-        v.values = columns.data() + static_cast<size_t>(i) * n;
+        v.values = columns + static_cast<size_t>(i) * stride;
         if (bounds) {
             v.lo = bounds + static_cast<size_t>(i) * runs;
             v.hi = bounds + (ncached + static_cast<size_t>(i)) * runs;
@@ -367,7 +376,7 @@ void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>
         // Every feature the direction reads is cached: a candidate, or a term
         // of an ancestor's direction.
         if (best.direction[m] != 0.0)
-            best.term_columns.push_back(columns.data() + static_cast<size_t>(position[m]) * n);
+            best.term_columns.push_back(columns + static_cast<size_t>(position[m]) * stride);
     }
 }
 

@@ -4,6 +4,7 @@
 // its projections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,15 +26,28 @@ struct DirectionSplit {
     std::vector<const double*> term_columns;
 };
 
+// Where a node's columns of the features it reads lie in workspace 0's
+// buffer: column i at cols + i * stride, there already when `ready` (its
+// parent's, kept for it with the rows), otherwise copied there from X. With
+// no cols, from the buffer's front at a stride of the node's row count.
+struct ColumnSlot {
+    double* cols = nullptr;
+    size_t stride = 0;
+    bool ready = false;
+};
+
 // Searches every pair of candidate variables (features first, then lineage
 // directions, pairs in lexicographic order) for the direction split of
 // largest gain. d holds the node's derivatives, G and H their sums.
 // best.gain stays 0.0 when no pair yields a split. With `copy` (screening's
 // copy of the node's candidates, outside workspace 0's first rows x p
 // values), the features among them are read there rather than from X.
+// `slot` places the node's columns; ready columns must be those of
+// `features` followed by nothing else (no lineage term reads another
+// feature).
 void find_direction_split(const double* X, int32_t p, const std::vector<int32_t>& rows, const RowDerivatives& d,
                           const std::vector<int32_t>& features, const Directions& lineage, double lambda, double G,
                           double H, int32_t hist_bins, std::vector<Workspace>& workspaces, DirectionSplit& best,
-                          const CandidateCopy* copy = nullptr);
+                          const CandidateCopy* copy = nullptr, ColumnSlot slot = {});
 
 }  // namespace nimbrel

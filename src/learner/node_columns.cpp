@@ -37,6 +37,18 @@ const float* gather_node_columns(const double* X, int32_t p, const std::vector<i
     return nullptr;
 }
 
+const float* ready_column_bounds(const double* cols, size_t stride, size_t n, size_t o, std::vector<float>& bounds,
+                                 int threads) {
+    const size_t runs = bound_runs(n);
+    resize_scratch(bounds, 2 * o * runs);
+    float* lo = bounds.data();
+    parallel::for_chunks(static_cast<int64_t>(o), 1, threads, [&](int64_t begin, int64_t end, int) {
+        const size_t b = static_cast<size_t>(begin), e = static_cast<size_t>(end);
+        column_run_bounds(cols + b * stride, stride, n, e - b, lo + b * runs, lo + (o + b) * runs);
+    });
+    return lo;
+}
+
 void gather_copied_columns(const double* X, int32_t p, const std::vector<int32_t>& rows,
                            const std::vector<int32_t>& features, const CandidateCopy& copy, double* cols,
                            size_t stride, int threads) {
@@ -68,6 +80,24 @@ void divide_node_columns(double* data, size_t stride, size_t m, size_t n, const 
         for (int64_t j = begin; j < end; ++j)
             divide_column(data + static_cast<size_t>(j) * stride, sides, n, scratch[t]);
     });
+}
+
+void place_children(double* columns, size_t stride, NodeTask& left, NodeTask& right) {
+    left.columns = columns;
+    right.columns = columns + left.rows.size();
+    left.column_stride = right.column_stride = stride;
+}
+
+void keep_larger_side(double* cols, size_t stride, size_t o, size_t n, const std::vector<uint8_t>& sides,
+                      NodeTask& left, NodeTask& right) {
+    const bool right_larger = right.rows.size() > left.rows.size();
+    const int threads = parallel::team_size(static_cast<int64_t>(n) * static_cast<int64_t>(o) > parallel::kPairWork);
+    parallel::for_chunks(static_cast<int64_t>(o), 1, threads, [&](int64_t begin, int64_t end, int) {
+        for (int64_t i = begin; i < end; ++i)
+            keep_side_values(cols + static_cast<size_t>(i) * stride, sides.data(), n, right_larger);
+    });
+    place_children(cols, stride, left, right);
+    (right_larger ? right : left).columns_ready = true;
 }
 
 }  // namespace nimbrel

@@ -528,6 +528,7 @@ void scaled_bin_indices(const double*, const double*, double, double, double, do
 void add_masked_moments_group(const double* const*, const double* const*, const double*, const double*, size_t, int,
                               PairMoments* const*) {}
 void column_moments_group(const double* const*, const double*, const double*, size_t, int, ColumnMoments* const*) {}
+void add_masked_moments_block(const double* const*, const double*, const double*, size_t, PairMoments* const*) {}
 void add_masked_moments_quad(const double*, const double*, const double*, const double*, size_t, PairMoments* const*) {}
 void add_cross_moments_quads(const double* const*, const double*, const double*, size_t, int, double* const*) {}
 void interleave_columns4(const double* const*, size_t, double*) {}

@@ -94,6 +94,16 @@ struct CachedColumns {
     const float* hi(size_t i) const { return bounds.data() + (p + i) * runs; }
 };
 
+// The columns of a (rows x 4) array, one after another: column j's n
+// values from j * n.
+std::vector<double> four_columns(const DArray& X) {
+    const size_t n = static_cast<size_t>(X.shape(0));
+    std::vector<double> cols(4 * n);
+    for (size_t k = 0; k < n; ++k)
+        for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X.data()[k * 4 + j];
+    return cols;
+}
+
 // The four columns of X2 (rows x 4, one row per entry of x1), one after
 // another, for the quad hooks; for_blocks(fn) calls fn(r0, len, inter) for
 // every block of `block` rows with the block's columns interleaved in inter.
@@ -102,12 +112,11 @@ struct QuadColumns {
     std::vector<double> cols;
 
     QuadColumns(const DArray& x1, const DArray& X2, size_t block_rows)
-        : n(static_cast<size_t>(x1.size())), block(block_rows), cols(4 * n) {
+        : n(static_cast<size_t>(x1.size())), block(block_rows) {
         if (X2.ndim() != 2 || X2.shape(1) != 4 || static_cast<size_t>(X2.shape(0)) != n)
             value_error("X2: expected one row of four values per entry of x1");
         if (block < 1) value_error("block: expected at least one row");
-        for (size_t k = 0; k < n; ++k)
-            for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X2.data()[k * 4 + j];
+        cols = four_columns(X2);
     }
 
     const double* column(size_t j) const { return cols.data() + j * n; }
@@ -392,9 +401,7 @@ void register_trees(py::module_& m) {
                 value_error("gs, hs: expected one entry per row of X");
             if (present.size() != static_cast<size_t>(kBlockPairs)) value_error("present: expected six flags");
             if (block < 1) value_error("block: expected at least one row");
-            std::vector<double> cols(4 * n);
-            for (size_t k = 0; k < n; ++k)
-                for (size_t j = 0; j < 4; ++j) cols[j * n + k] = X.data()[k * 4 + j];
+            const std::vector<double> cols = four_columns(X);
             PairMoments together[kBlockPairs], alone[kBlockPairs];
             PairMoments* acc[kBlockPairs];
             for (int i = 0; i < kBlockPairs; ++i) acc[i] = present[i] ? &together[i] : nullptr;
@@ -403,10 +410,10 @@ void register_trees(py::module_& m) {
                 const double* x[4] = {&cols[r0], &cols[n + r0], &cols[2 * n + r0], &cols[3 * n + r0]};
                 add_masked_moments_block(x, gs.data() + r0, hs.data() + r0, len, acc);
             }
-            constexpr int kFirst[kBlockPairs] = {0, 0, 0, 1, 1, 2}, kSecond[kBlockPairs] = {1, 2, 3, 2, 3, 3};
             for (int i = 0; i < kBlockPairs; ++i)
                 if (present[i])
-                    alone[i] = masked_pair_moments(&cols[kFirst[i] * n], &cols[kSecond[i] * n], gs.data(), hs.data(), n);
+                    alone[i] = masked_pair_moments(&cols[kBlockFirst[i] * n], &cols[kBlockSecond[i] * n], gs.data(),
+                                                   hs.data(), n);
             return py::make_tuple(moments_array(together, kBlockPairs), moments_array(alone, kBlockPairs));
         },
         py::arg("X"), py::arg("gs"), py::arg("hs"), py::arg("present"), py::arg("block") = kBlockRows);

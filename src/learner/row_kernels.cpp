@@ -240,9 +240,8 @@ void add_masked_moments_group(const double* const* x1, const double* const* x2, 
 void add_masked_moments_block(const double* const* x, const double* gs, const double* hs, size_t n,
                               PairMoments* const* acc) {
     if (avx2_kernels()) return avx2::add_masked_moments_block(x, gs, hs, n, acc);
-    constexpr int kFirst[kBlockPairs] = {0, 0, 0, 1, 1, 2}, kSecond[kBlockPairs] = {1, 2, 3, 2, 3, 3};
     for (int i = 0; i < kBlockPairs; ++i)
-        if (acc[i]) add_masked_moments(x[kFirst[i]], x[kSecond[i]], gs, hs, n, *acc[i]);
+        if (acc[i]) add_masked_moments(x[kBlockFirst[i]], x[kBlockSecond[i]], gs, hs, n, *acc[i]);
 }
 
 void interleave_columns4(const double* const* x, size_t n, double* out) {

@@ -97,8 +97,11 @@ void add_masked_moments_group(const double* const* x1, const double* const* x2, 
                               size_t n, int count, PairMoments* const* acc);
 
 // The pairs of four columns that lie in one block of four (moment_quads.h),
-// in this order: (0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3).
+// in this order: (0, 1), (0, 2), (0, 3), (1, 2), (1, 3), (2, 3); pair i
+// reads columns kBlockFirst[i] and kBlockSecond[i].
 constexpr int kBlockPairs = 6;
+constexpr int kBlockFirst[kBlockPairs] = {0, 0, 0, 1, 1, 2};
+constexpr int kBlockSecond[kBlockPairs] = {1, 2, 3, 2, 3, 3};
 
 // add_masked_moments_group for pairs of the four columns x[0] to x[3]:
 // acc[i] receives the sums of the i-th of the kBlockPairs pairs, or is null

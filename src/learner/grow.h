@@ -227,12 +227,11 @@ private:
 #endif
 };
 
-// Divides a node's rows, keeping their order, by their sides: side[k] = 1
+// Divides a node's rows, keeping their order, by their sides: sides[k] = 1
 // when the row at position k of the list goes right (n_right of them). With
 // d (the node's derivatives), also gives each child the sums of its
-// derivatives (NodeTask::G, H). With `sides_out`, leaves the sides there when
-// it divides. False, with `rows` unchanged and no child given rows, when
-// every row goes to one side.
+// derivatives (NodeTask::G, H). False, with `rows` unchanged and no child
+// given rows, when every row goes to one side.
 //
 // The larger side keeps the node's list: its rows move to the front, each
 // written at or before the position it is read from, and the list is cut to
@@ -250,9 +249,8 @@ private:
 // and stores fill the time the sums' additions wait on each other. Runs on
 // the calling thread: on several threads (the sides by chunks, then the sums
 // and the partition) the division measured slower, up to two million rows.
-inline bool divide_by_sides(std::vector<int32_t>& rows, std::vector<uint8_t> side, size_t n_right, NodeTask& left,
-                            NodeTask& right, const RowDerivatives* d = nullptr,
-                            std::vector<uint8_t>* sides_out = nullptr) {
+inline bool divide_by_sides(std::vector<int32_t>& rows, const uint8_t* sides, size_t n_right, NodeTask& left,
+                            NodeTask& right, const RowDerivatives* d = nullptr) {
     const size_t n = rows.size();
     if (n_right == 0 || n_right == n) return false;
     const size_t n_left = n - n_right;
@@ -261,7 +259,6 @@ inline bool divide_by_sides(std::vector<int32_t>& rows, std::vector<uint8_t> sid
     std::vector<int32_t>& own_rows = (left_keeps ? right : left).rows;
     const size_t own_count = left_keeps ? n_right : n_left;
     own_rows = std::vector<int32_t>(own_count + 1);
-    const uint8_t* sides = side.data();
     int32_t* list = rows.data();
     int32_t* out = own_rows.data();
     size_t w = 0, kept = 0;
@@ -296,7 +293,6 @@ inline bool divide_by_sides(std::vector<int32_t>& rows, std::vector<uint8_t> sid
     own_rows.resize(own_count);
     rows.resize(kept);
     (left_keeps ? left : right).rows = std::move(rows);
-    if (sides_out) *sides_out = std::move(side);
     return true;
 }
 

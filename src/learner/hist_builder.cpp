@@ -362,15 +362,13 @@ bool split_histogram_node(GrowContext& ctx, Tree& nodes, int32_t index, NodeTask
     const double* x1 = cached_column(fcache, split.feature);
     const bool divide_copy_too = copy.data && passes_copy_on(ctx, n, wg);
     const bool keep_columns = at.cols && keeps_columns(ctx, fcache.size());
-    std::vector<uint8_t> sides;
-    std::vector<uint8_t>* keep_sides = divide_copy_too || keep_columns ? &sides : nullptr;
-    std::vector<uint8_t> side(n);
+    std::vector<uint8_t> sides(n);
     const size_t n_right =
         split.kind == 1
-            ? single_sides(x1, internal.threshold, internal.nan_right, n, side.data())
+            ? single_sides(x1, internal.threshold, internal.nan_right, n, sides.data())
             : pair_sides(x1, cached_column(fcache, split.feature2), internal.weight, internal.weight2, internal.bias,
-                         internal.nan_right, n, side.data());
-    const bool divided = divide_by_sides(task.rows, std::move(side), n_right, left, right, d, keep_sides);
+                         internal.nan_right, n, sides.data());
+    const bool divided = divide_by_sides(task.rows, sides.data(), n_right, left, right, d);
     if (!divided) return leaf();
     // The columns are divided only for a child that will be searched.
     const bool searched = !stops_at(params, left) || !stops_at(params, right);

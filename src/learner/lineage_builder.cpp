@@ -75,9 +75,9 @@ bool split_lineage_node(GrowContext& ctx, size_t tree_rows, Tree& nodes, int32_t
     const double* coef = split_terms.coef.data();
     const size_t count = split_terms.coef.size();
     const double* const* columns = best.term_columns.data();
-    std::vector<uint8_t> side(n), sides;
-    const size_t n_right = direction_sides(columns, coef, count, -best.threshold, 1, n, side.data());
-    const bool divided = divide_by_sides(task.rows, std::move(side), n_right, left, right, &d, keeps ? &sides : nullptr);
+    std::vector<uint8_t> sides(n);
+    const size_t n_right = direction_sides(columns, coef, count, -best.threshold, 1, n, sides.data());
+    const bool divided = divide_by_sides(task.rows, sides.data(), n_right, left, right, &d);
     if (!divided) return false;
     if (keeps && (!stops_at(params, left) || !stops_at(params, right))) {
         double* cols = slot.cols ? slot.cols : ctx.workspaces[0].col_values.data();
